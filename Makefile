@@ -1,0 +1,28 @@
+# Quick start:  make run   (installs what is missing, builds, starts the relay)
+#               make test  (installs what is missing, builds, runs every test)
+PORT ?= 81
+PRESET ?= default
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+run: build
+	@mkdir -p run
+	@if [ ! -f run/localhost.pem ] && [ ! -f run/relay.localhost.pem ]; then \
+	    echo ":: no certificate in run/: creating a self-signed run/localhost.pem for development"; \
+	    scripts/make-dev-cert.sh run; \
+	fi
+	cd run && ../build/polyrelay -p $(PORT)
+
+test: build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+clean:
+	rm -rf build build-*

@@ -1,0 +1,28 @@
+// console/console.h - every line the program prints.
+//
+// Formats are UTF-8 printf formats on every platform. Information lines begin with ":: ",
+// error lines with "!! ". Each call writes its whole text at once, so one call's text is
+// never interleaved with another thread's; the streams are unbuffered.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/process.h"
+
+#define PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+
+// Characters written, negative on failure.
+int print_w(const char *format, ...) PRINTF_LIKE(1, 2);
+int fprint_w(console_stream stream, const char *format, ...) PRINTF_LIKE(2, 3);
+int print_a(const char *format, ...) PRINTF_LIKE(1, 2);
+
+// Bounded formatting: characters written without the NUL, or -1 (and an empty string in
+// dst) when the text does not fit or the format fails.
+int sprint_s(char *dst, size_t size, const char *format, ...) PRINTF_LIKE(3, 4);
+
+// Error report: text (when not null) on its own line, then "   ^ERROR: <code>, <system
+// text>"; the system text brings its own line break, "(null)" without one when the system
+// has no text for the code. Returns code.
+uint32_t print_error(uint32_t code, const char *text);
+uint32_t print_error_stderr(uint32_t code, const char *text);

@@ -1,0 +1,38 @@
+// platform/process.h - process-wide services: priority, debugger, exit, locale, signals,
+// error texts and raw console output.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+
+// High priority class with dynamic boosting off, where the account may; failures ignored.
+void platform_raise_priority();
+
+// True when a debugger is attached to this process.
+bool platform_debugger_present();
+
+// Ends the process at once with code, after flushing the console; no destructors run.
+[[noreturn]] void platform_exit(uint32_t code);
+
+// The locale for all categories; failure ignored.
+void platform_set_locale();
+
+// The system's message text for an error code, ending in a line break as the system
+// gives it; null when the system has no text for the code. The text is the caller's
+// to hand back with platform_free_error_text().
+char *platform_error_text(uint32_t code);
+void platform_free_error_text(char *text);
+
+// Console streams.
+enum class console_stream { out, err };
+// Writes len bytes whole, in one call, so that lines of different threads do not mix.
+// The stream is unbuffered: what is written reaches a file or a pipe at once.
+void platform_console_write(console_stream s, const char *text, size_t len);
+
+// One character from standard input (for the debugger prompt); -1 at end of input.
+int platform_read_char();
+
+// Calls on_stop(name) on a thread of its own the first time SIGINT or SIGTERM arrives
+// (name is "SIGINT" or "SIGTERM"); a second signal ends the process at once with code 1.
+// Call before any other thread is started, so that every thread inherits the blocked mask.
+int platform_watch_stop_signals(void (*on_stop)(const char *name));

@@ -1,0 +1,74 @@
+// platform/socket.h - blocking IPv4 TCP sockets.
+//
+// Error codes are the platform's own numbers (errno values here); callers compare them
+// only with the named codes below. No send ever raises a signal.
+#pragma once
+
+#include <cstdint>
+
+using socket_t = int;
+constexpr socket_t INVALID_SOCK = -1;
+
+// Named error codes the engine acts on.
+extern const int SOCK_ERR_CONNABORTED;  // connection aborted by this host
+extern const int SOCK_ERR_CONNRESET;    // connection reset by the peer
+extern const int SOCK_ERR_CLOSED;       // the listening socket was shut down under accept()
+extern const int SOCK_ERR_TIMEDOUT;     // a receive time-out expired
+extern const int SOCK_ERR_CONNREFUSED;  // nobody listens at the remote address
+
+constexpr int SOCK_STREAM_TYPE = 1;  // the configuration's so_type default
+constexpr int SOCK_PROTO_TCP = 6;    // the configuration's so_protocol default
+
+// An IPv4 address as the engine keeps it: both fields in network byte order.
+struct sock_addr4 {
+    uint32_t addr = 0;
+    uint16_t port = 0;
+};
+
+enum class sock_option {
+    rcvbuf,           // SOL_SOCKET SO_RCVBUF, bytes
+    sndbuf,           // SOL_SOCKET SO_SNDBUF, bytes
+    nodelay,          // IPPROTO_TCP TCP_NODELAY, 0/1
+    fastopen,         // IPPROTO_TCP TCP_FASTOPEN, queue length
+    reuseaddr,        // SOL_SOCKET SO_REUSEADDR, 0/1
+    keepalive,        // SOL_SOCKET SO_KEEPALIVE, 0/1
+    keepidle,         // IPPROTO_TCP idle time before the first probe, seconds
+    keepintvl,        // IPPROTO_TCP seconds between probes
+    keepcnt,          // IPPROTO_TCP probes before the connection is dropped
+    rcvtimeo_ms,      // SOL_SOCKET SO_RCVTIMEO, milliseconds, 0 = none
+    sndtimeo_ms,      // SOL_SOCKET SO_SNDTIMEO, milliseconds, 0 = none
+    linger_abort,     // SOL_SOCKET SO_LINGER on with zero time-out when value is 1: close resets
+};
+
+// The socket library start: grants version 0x0202. 0, or an error code.
+int platform_socket_startup(uint16_t version_requested, uint16_t &version_granted);
+void platform_socket_cleanup();
+
+// The last socket error of this thread.
+int platform_socket_error();
+// Connection aborted, connection reset, or a broken pipe: a normal end, never reported.
+bool platform_is_peer_reset(int code);
+
+// Each returns what its BSD namesake returns (-1 / INVALID_SOCK on failure, with the
+// code in platform_socket_error()).
+socket_t platform_socket(int type, int protocol);
+int platform_bind(socket_t s, const sock_addr4 &a);
+int platform_listen(socket_t s, int backlog);
+socket_t platform_accept(socket_t s, sock_addr4 &peer);
+int platform_connect(socket_t s, const sock_addr4 &a);
+// Bytes received, 0 when the peer closed in order, -1 on failure (a receive time-out
+// fails with SOCK_ERR_TIMEDOUT).
+int64_t platform_recv(socket_t s, void *buf, uint64_t len);
+int64_t platform_peek(socket_t s, void *buf, uint64_t len);
+// One send call: bytes sent (possibly fewer than len), or -1.
+int64_t platform_send(socket_t s, const void *buf, uint64_t len);
+int platform_shutdown_both(socket_t s);
+int platform_closesocket(socket_t s);
+int platform_set_option(socket_t s, sock_option opt, int value);
+
+// Dotted IPv4 text to network order; 0xFFFFFFFF for text that is not an address.
+uint32_t platform_inet_addr(const char *text);
+uint16_t platform_htons(uint16_t v);
+uint16_t platform_ntohs(uint16_t v);
+// The port a bound socket got (host order), 0 on failure.
+uint16_t platform_local_port(socket_t s);

@@ -1,0 +1,24 @@
+// platform/thread.h - threads with a stack reservation, waited on by any number of threads.
+#pragma once
+
+#include <cstdint>
+
+using thread_handle = void *;
+using thread_entry = uint32_t (*)(void *arg);
+
+// The allocation granularity the engine publishes as its thread stack reservation.
+uint64_t platform_allocation_granularity();
+
+// Starts entry(arg) at once. stack_reserve is address space only; it is raised to a floor
+// that is safe for the TLS library (see thread.cpp). 0 with the handle and id set, or the
+// platform's error code.
+uint32_t platform_thread_create(thread_entry entry, void *arg, uint64_t stack_reserve,
+                                thread_handle &handle, uint32_t &thread_id);
+
+// Blocks until the thread has returned from its entry. Any number of threads may wait on
+// one handle at once; 0, or -1 on a null or closed handle.
+int platform_thread_wait(thread_handle handle);
+
+// Gives the handle back; the thread itself runs on if it has not ended. A wait on a closed
+// handle fails at once. 0, or -1 on null.
+int platform_thread_close(thread_handle handle);

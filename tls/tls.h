@@ -1,0 +1,74 @@
+// tls/tls.h - g_tls_t: the transport of one connection, plain or TLS.
+//
+// A TLS session never sees the socket: the transport moves ciphertext between the socket
+// and two memory BIOs itself. One transport is shared by its slot's reader (handshake,
+// recv), its writer (send) and whoever ends the connection (close).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/event.h"
+#include "platform/socket.h"
+
+struct ssl_st;
+struct bio_st;
+struct ssl_ctx_st;
+
+// PEM files (certificate chain, then its private key) looked for in the current directory,
+// first then second.
+extern const char16_t TLS_PEM_FIRST[];   // u"localhost.pem"
+extern const char16_t TLS_PEM_SECOND[];  // u"relay.localhost.pem"
+
+// The process-wide server context and whether a certificate and key are loaded into it.
+extern std::atomic<ssl_ctx_st *> ssl_ctx;
+extern std::atomic<uint8_t> tls_available;
+
+class g_tls_t {
+  public:
+    std::atomic<ssl_st *> ssl{nullptr};  // null for a plain connection
+    std::atomic<int32_t> ssl_refs{0};    // users of the session; the last one frees it
+    event_handle ssl_lock = nullptr;     // auto-reset event used as a lock around the session
+    uint8_t ssl_lock_valid = 0;
+    bio_st *rbio = nullptr;  // ciphertext received from the socket, read by the session
+    bio_st *wbio = nullptr;  // ciphertext written by the session, to be sent
+    std::atomic<socket_t> so_copy{INVALID_SOCK};  // the last socket, for messages only
+    std::atomic<socket_t> so{INVALID_SOCK};
+    std::atomic<uint8_t> close_abort{0};  // the next close() resets the connection
+    std::atomic<int32_t> so_error{0};     // last socket error code
+    std::atomic<int32_t> ssl_error{0};    // last TLS result (SSL_get_error code, 0 or -1)
+    uint8_t *p_recv = nullptr;            // handshake scratch buffer (the slot's read buffer)
+    uint64_t p_recv_size = 0;
+    event_handle send_lock = nullptr;  // one send() at a time drains the write BIO
+    uint8_t send_lock_valid = 0;
+
+    g_tls_t();
+    ~g_tls_t();
+    g_tls_t(const g_tls_t &) = delete;
+    g_tls_t &operator=(const g_tls_t &) = delete;
+
+    // A TLS session on ssl_ctx with two memory BIOs; 0, or -1 (the caller then close()s).
+    int tls_open();
+    // The server handshake over p_recv; 0 when it completed, -1 otherwise.
+    int tls_accept();
+    // Bytes placed in buffer (1..size); 0 or less ends the connection (so_error and
+    // ssl_error tell why).
+    int64_t recv(uint8_t *buffer, uint64_t size);
+    // size when every byte went out; 0 or less on failure.
+    int64_t send(const uint8_t *data, uint64_t size);
+    // Releases the session and closes the socket; safe twice and from any thread.
+    void close();
+
+    // Loads a PEM certificate chain and key into ssl_ctx; null keeps the current name.
+    // 0 when both loaded and match (tls_available is then set), -1 otherwise.
+    static int load_cer(const char16_t *cer, const char16_t *key);
+};
+
+// The TLS step of start-up: version line, server context, both PEM names.
+void tls_config();
+// Clears tls_available and frees the server context.
+void tls_teardown();
+
+// UTF-16 to UTF-8 into exactly 65536 bytes; bytes written before the terminating 0, or 0
+// on failure (including text that would not fit).
+uint64_t utf16_to_utf8(char *dst, const char16_t *src);
