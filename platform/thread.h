@@ -16,9 +16,12 @@ uint32_t platform_thread_create(thread_entry entry, void *arg, uint64_t stack_re
                                 thread_handle &handle, uint32_t &thread_id);
 
 // Blocks until the thread has returned from its entry. Any number of threads may wait on
-// one handle at once; 0, or -1 on a null or closed handle.
+// one handle at once; 0 once the thread has ended (at once when it already has), -1 on
+// null. A wait that starts on a closed handle of a thread still running fails at once; a
+// wait already under way when the handle is closed goes on until the thread ends, so a
+// thread may close its own handle as it ends while others wait for it.
 int platform_thread_wait(thread_handle handle);
 
-// Gives the handle back; the thread itself runs on if it has not ended. A wait on a closed
-// handle fails at once. 0, or -1 on null.
+// Gives the handle back; the thread itself runs on if it has not ended. The handle's
+// memory is never reused, so a late call with it is safe. 0, or -1 on null.
 int platform_thread_close(thread_handle handle);
