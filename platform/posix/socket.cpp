@@ -1,0 +1,271 @@
+// platform/posix/socket.cpp - blocking IPv4 TCP sockets over BSD sockets.
+//
+// Error codes are errno values, kept per thread like errno itself. Calls interrupted by
+// a signal are retried, so callers never see EINTR.
+#include "platform/socket.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+const int SOCK_ERR_CONNABORTED = ECONNABORTED;
+const int SOCK_ERR_CONNRESET = ECONNRESET;
+// accept() on a listening socket that is shut down under it fails with EINVAL on Linux.
+const int SOCK_ERR_CLOSED = EINVAL;
+const int SOCK_ERR_TIMEDOUT = ETIMEDOUT;
+const int SOCK_ERR_CONNREFUSED = ECONNREFUSED;
+
+namespace
+{
+
+thread_local int last_error = 0;
+
+// Records errno as this thread's socket error and passes the failed result on.
+template <typename R> R failed(R result)
+{
+    last_error = errno;
+    return result;
+}
+
+sockaddr_in to_sockaddr(const sock_addr4 &a)
+{
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = a.addr;
+    sa.sin_port = a.port;
+    return sa;
+}
+
+int64_t receive(socket_t s, void *buf, uint64_t len, int flags)
+{
+    for (;;) {
+        ssize_t n = recv(s, buf, static_cast<size_t>(len), flags);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        // On a blocking socket EAGAIN only means that SO_RCVTIMEO ran out.
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            errno = ETIMEDOUT;
+        return failed<int64_t>(-1);
+    }
+}
+
+int set_int(socket_t s, int level, int name, int value)
+{
+    if (setsockopt(s, level, name, &value, sizeof value) != 0)
+        return failed(-1);
+    return 0;
+}
+
+int set_timeout(socket_t s, int name, int ms)
+{
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    if (setsockopt(s, SOL_SOCKET, name, &tv, sizeof tv) != 0)
+        return failed(-1);
+    return 0;
+}
+
+} // namespace
+
+int platform_socket_startup(uint16_t version_requested, uint16_t &version_granted)
+{
+    (void)version_requested;
+    // A peer that resets while we write must end that connection, not the process:
+    // sends pass MSG_NOSIGNAL, and SIGPIPE is ignored for the TLS library's writes too.
+    signal(SIGPIPE, SIG_IGN);
+    version_granted = 0x0202;
+    return 0;
+}
+
+void platform_socket_cleanup()
+{
+}
+
+int platform_socket_error()
+{
+    return last_error;
+}
+
+bool platform_is_peer_reset(int code)
+{
+    return code == ECONNABORTED || code == ECONNRESET || code == EPIPE;
+}
+
+socket_t platform_socket(int type, int protocol)
+{
+    int kind = type == SOCK_STREAM_TYPE ? SOCK_STREAM : type;
+    socket_t s = socket(AF_INET, kind | SOCK_CLOEXEC, protocol);
+    if (s < 0)
+        return failed(INVALID_SOCK);
+    return s;
+}
+
+int platform_bind(socket_t s, const sock_addr4 &a)
+{
+    sockaddr_in sa = to_sockaddr(a);
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        return failed(-1);
+    return 0;
+}
+
+int platform_listen(socket_t s, int backlog)
+{
+    if (listen(s, backlog) != 0)
+        return failed(-1);
+    return 0;
+}
+
+socket_t platform_accept(socket_t s, sock_addr4 &peer)
+{
+    for (;;) {
+        sockaddr_in sa;
+        socklen_t len = sizeof sa;
+        socket_t c = accept4(s, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC);
+        if (c >= 0) {
+            peer.addr = sa.sin_addr.s_addr;
+            peer.port = sa.sin_port;
+            return c;
+        }
+        if (errno != EINTR)
+            return failed(INVALID_SOCK);
+    }
+}
+
+int platform_connect(socket_t s, const sock_addr4 &a)
+{
+    sockaddr_in sa = to_sockaddr(a);
+    if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+        return 0;
+    if (errno != EINTR)
+        return failed(-1);
+    // An interrupted connect goes on in the background and must not be restarted; wait
+    // until the socket is writable and take the outcome from SO_ERROR.
+    pollfd p = {s, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR)
+            return failed(-1);
+    }
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0)
+        return failed(-1);
+    if (err == 0)
+        return 0;
+    errno = err;
+    return failed(-1);
+}
+
+int64_t platform_recv(socket_t s, void *buf, uint64_t len)
+{
+    return receive(s, buf, len, 0);
+}
+
+int64_t platform_peek(socket_t s, void *buf, uint64_t len)
+{
+    return receive(s, buf, len, MSG_PEEK);
+}
+
+int64_t platform_send(socket_t s, const void *buf, uint64_t len)
+{
+    for (;;) {
+        ssize_t n = send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            errno = ETIMEDOUT; // SO_SNDTIMEO ran out on a blocking socket
+        return failed<int64_t>(-1);
+    }
+}
+
+int platform_shutdown_both(socket_t s)
+{
+    if (shutdown(s, SHUT_RDWR) != 0)
+        return failed(-1);
+    return 0;
+}
+
+int platform_closesocket(socket_t s)
+{
+    // Linux releases the descriptor even when close() is interrupted; never retry it.
+    if (close(s) != 0 && errno != EINTR)
+        return failed(-1);
+    return 0;
+}
+
+int platform_set_option(socket_t s, sock_option opt, int value)
+{
+    switch (opt) {
+    case sock_option::rcvbuf:
+        return set_int(s, SOL_SOCKET, SO_RCVBUF, value);
+    case sock_option::sndbuf:
+        return set_int(s, SOL_SOCKET, SO_SNDBUF, value);
+    case sock_option::nodelay:
+        return set_int(s, IPPROTO_TCP, TCP_NODELAY, value);
+    case sock_option::fastopen:
+        return set_int(s, IPPROTO_TCP, TCP_FASTOPEN, value);
+    case sock_option::reuseaddr:
+        return set_int(s, SOL_SOCKET, SO_REUSEADDR, value);
+    case sock_option::keepalive:
+        return set_int(s, SOL_SOCKET, SO_KEEPALIVE, value);
+    case sock_option::keepidle:
+        return set_int(s, IPPROTO_TCP, TCP_KEEPIDLE, value);
+    case sock_option::keepintvl:
+        return set_int(s, IPPROTO_TCP, TCP_KEEPINTVL, value);
+    case sock_option::keepcnt:
+        return set_int(s, IPPROTO_TCP, TCP_KEEPCNT, value);
+    case sock_option::rcvtimeo_ms:
+        return set_timeout(s, SO_RCVTIMEO, value);
+    case sock_option::sndtimeo_ms:
+        return set_timeout(s, SO_SNDTIMEO, value);
+    case sock_option::linger_abort: {
+        linger l;
+        l.l_onoff = value == 1 ? 1 : 0;
+        l.l_linger = 0;
+        if (setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
+            return failed(-1);
+        return 0;
+    }
+    }
+    errno = EINVAL;
+    return failed(-1);
+}
+
+uint32_t platform_inet_addr(const char *text)
+{
+    if (!text)
+        return INADDR_NONE;
+    return inet_addr(text);
+}
+
+uint16_t platform_htons(uint16_t v)
+{
+    return htons(v);
+}
+
+uint16_t platform_ntohs(uint16_t v)
+{
+    return ntohs(v);
+}
+
+uint16_t platform_local_port(socket_t s)
+{
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        return failed<uint16_t>(0);
+    return ntohs(sa.sin_port);
+}
