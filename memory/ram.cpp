@@ -1,0 +1,200 @@
+// memory/ram.cpp - the arena: sizing from the packet length, huge pages or a locked aligned
+// block, and the lines it prints on standard error while it does so.
+#include "memory/ram.h"
+
+#include "console/console.h"
+#include "platform/memory.h"
+
+#include <cinttypes>
+#include <cstring>
+
+namespace
+{
+
+constexpr uint64_t TCP_PROTOCOL = 6;
+// Largest datagram payload kept for protocols other than TCP; its slice is 65536 bytes.
+constexpr uint64_t DATAGRAM_PACKET_LENGTH = 65112;
+constexpr uint64_t DATAGRAM_SLICE = 65536;
+
+uint64_t round_up(uint64_t value, uint64_t unit)
+{
+    return (value + unit - 1) / unit * unit;
+}
+
+// The MB figures of the progress lines: bytes shifted right by 20, as 32 bits.
+uint32_t mib(uint64_t bytes)
+{
+    return static_cast<uint32_t>(bytes >> 20);
+}
+
+const char *ok_text(bool ok)
+{
+    return ok ? "[OK]" : "[FAILED]";
+}
+
+} // namespace
+
+uint64_t large_page_minimum(bool *reported)
+{
+    if (reported)
+        *reported = false;
+    uint64_t size = platform_huge_page_size();
+    if (size == 0)
+        return DEFAULT_LARGE_PAGE_SIZE;
+    if (reported)
+        *reported = true;
+    return size;
+}
+
+uint32_t enable_lock_memory(uint64_t bytes)
+{
+    return platform_huge_pool_check(bytes);
+}
+
+uint64_t write_buffer_size(uint64_t packet_length)
+{
+    return packet_length + WS_FRAME_ROOM;
+}
+
+uint64_t packet_rules(uint64_t &packet_length, uint64_t large_page_size, int so_protocol)
+{
+    if (packet_length == 0 || packet_length > large_page_size)
+        packet_length = large_page_size;
+    if (so_protocol == TCP_PROTOCOL || packet_length <= DATAGRAM_PACKET_LENGTH)
+        return round_up(write_buffer_size(packet_length), SLICE_UNIT);
+    packet_length = DATAGRAM_PACKET_LENGTH;
+    return DATAGRAM_SLICE;
+}
+
+uint64_t arena_large_pages(uint64_t connections, uint64_t slice, uint64_t large_page_size)
+{
+    return (connections * 3 * slice + large_page_size - 1) / large_page_size;
+}
+
+arena_slot slot_buffers(uint8_t *p_base, uint32_t i, uint64_t slice, uint64_t packet_length)
+{
+    arena_slot s;
+    if (!p_base)
+        return s;
+    s.read = p_base + static_cast<uint64_t>(i) * 3 * slice;
+    s.write_first = s.read + slice;
+    s.write_second = s.write_first + write_buffer_size(packet_length);
+    return s;
+}
+
+int G_RAM::allocate(uint64_t large_page_count)
+{
+    large_pages = large_page_count;
+    large_page_size = large_page_minimum(&use_awe);
+    size = large_page_size * large_pages;
+    // No process or token handles here: the pool check below stands in for the privilege.
+    h_process = nullptr;
+    h_token = nullptr;
+
+    if (use_awe)
+        use_awe = enable_lock_memory(size) == 0;
+    if (use_awe) {
+        p_base = allocate_awe(size);
+        if (!p_base) {
+            use_awe = false;
+            if (report)
+                fprint_w(console_stream::err, "\n");
+            print_error_stderr(platform_memory_error(),
+                               "!! Failed to allocate physical RAM, the feature will be disabled!");
+        }
+    }
+    if (report)
+        fprint_w(console_stream::err, ":: page size %3u MB  ", mib(large_page_size));
+
+    if (!use_awe) {
+        platform_set_working_set(size + 8 * large_page_size, size + 8 * large_page_size);
+        p_base = static_cast<uint8_t *>(platform_aligned_alloc(size, large_page_size));
+        locked = p_base && platform_lock(p_base, size) == 0;
+        if (report)
+            fprint_w(console_stream::err, ":: align %4u MB RAM at: 0x%016" PRIxPTR " %s\n",
+                     mib(size), reinterpret_cast<uintptr_t>(p_base), locked ? "[LOCKED]" : "");
+        // Locked pages are resident; touching an unlocked block would only fault it in.
+        if (locked)
+            memset(p_base, 0, size);
+    }
+
+    if (!p_base) {
+        print_error_stderr(platform_memory_error(), "!! _aligned_malloc() failed to allocate RAM!");
+        return -1;
+    }
+    return 0;
+}
+
+// The page list and the mapping are given back here on every failure, so the caller only
+// has to fall back.
+uint8_t *G_RAM::allocate_awe(uint64_t bytes)
+{
+    uint64_t page = platform_page_size();
+    pages_requested = pages = bytes / page;
+    pfn_size = pages_requested * 8;
+
+    void *reservation = nullptr;
+    bool pages_ok = false;  // the huge pages were obtained and mapped
+    bool mapped_ok = false; // and locked in RAM
+    aPFNs = static_cast<uint64_t *>(platform_heap_alloc(pfn_size));
+    if (aPFNs) {
+        reservation = platform_huge_map(bytes, aPFNs, pages);
+        pages_ok = reservation != nullptr;
+        mapped_ok = reservation && platform_lock(reservation, bytes) == 0;
+    } else {
+        pages = 0;
+    }
+
+    if (!pages_ok || !mapped_ok || report)
+        fprint_w(console_stream::err, ":: AWE %9u MB physical RAM at: 0x%016" PRIxPTR "\n",
+                 mib(page * pages), reinterpret_cast<uintptr_t>(reservation));
+
+    if (pages_ok && mapped_ok && pages >= pages_requested)
+        return static_cast<uint8_t *>(reservation);
+
+    fprint_w(console_stream::err, "\n");
+    fprint_w(console_stream::err,
+             "Memory to request for PFN array\t%8" PRIu64 " KB\taPFNs [0x%08" PRIxPTR "]\n",
+             pfn_size / 1024, reinterpret_cast<uintptr_t>(aPFNs));
+    fprint_w(console_stream::err, "Requested number of pages\t%8" PRIu64 "\tRequested %5u MB\n",
+             pages_requested, mib(pages_requested * page));
+    fprint_w(console_stream::err, "Received  number of pages\t%8" PRIu64 "\tReceived  %5u MB\n",
+             pages, mib(pages * page));
+    fprint_w(console_stream::err, "AllocateUserPhysicalPages\t%8s\tpage size %5u bytes\n",
+             ok_text(pages_ok), static_cast<uint32_t>(page));
+    fprint_w(console_stream::err, "MapUserPhysicalPages\t\t%8s\n", ok_text(mapped_ok));
+
+    if (reservation)
+        platform_huge_unmap(reservation, bytes);
+    platform_heap_free(aPFNs);
+    aPFNs = nullptr;
+    return nullptr;
+}
+
+int G_RAM::deallocate()
+{
+    if (!p_base)
+        return -1;
+    size = large_page_size * large_pages;
+    if (use_awe || locked)
+        memset(p_base, 0, size);
+    if (use_awe) {
+        platform_huge_unmap(p_base, size);
+        platform_heap_free(aPFNs);
+        aPFNs = nullptr;
+        p_base = nullptr;
+        return 0;
+    }
+    if (locked)
+        platform_unlock(p_base, size);
+    platform_aligned_free(p_base);
+    p_base = nullptr;
+    return 0;
+}
+
+int G_RAM::reset()
+{
+    int result = deallocate();
+    *this = G_RAM();
+    return result;
+}
