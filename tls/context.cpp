@@ -1,0 +1,196 @@
+// tls/context.cpp - the process-wide TLS server context and the certificate it serves.
+#include "tls/tls.h"
+
+#include "console/console.h"
+
+#include <cstring>
+#include <string>
+
+#include <openssl/asn1.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+// The deployment's two PEM names, each a certificate chain followed by its private key,
+// opened relative to the current directory. The first is also the initial content of the
+// name buffers below.
+constexpr char16_t TLS_PEM_FIRST[] = u"localhost.pem";
+constexpr char16_t TLS_PEM_SECOND[] = u"relay.localhost.pem";
+
+std::atomic<ssl_ctx_st *> ssl_ctx{nullptr};
+std::atomic<uint8_t> tls_available{0};
+
+namespace
+{
+
+constexpr uint64_t NAME_UNITS = 65536; // code units of a name buffer, terminator included
+constexpr uint64_t NAME_MAX_LENGTH = NAME_UNITS - 1;
+
+const char *const TLS12_CIPHERS = "CHACHA20:ECDHE+AESGCM:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128";
+const char *const TLS13_SUITES = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+
+template <typename T> struct name_buffer {
+    T text[NAME_UNITS];
+};
+
+// A name buffer holding the first built-in name; constant-initialized, so it is ready
+// before any constructor of another source file can call load_cer().
+template <typename T> constexpr name_buffer<T> first_name()
+{
+    name_buffer<T> b{};
+    for (uint64_t i = 0; TLS_PEM_FIRST[i] != 0; i++)
+        b.text[i] = static_cast<T>(TLS_PEM_FIRST[i]); // the name is ASCII
+    return b;
+}
+
+constinit name_buffer<char16_t> tls_cer = first_name<char16_t>();
+constinit name_buffer<char16_t> tls_key = first_name<char16_t>();
+constinit name_buffer<char> tls_cer_utf8 = first_name<char>();
+constinit name_buffer<char> tls_key_utf8 = first_name<char>();
+
+// Copies name into buffer, or leaves buffer empty (and says so) when the name is longer
+// than the buffer can hold with its terminator.
+void set_name(name_buffer<char16_t> &buffer, const char16_t *name, const char *which)
+{
+    memset(buffer.text, 0, sizeof buffer.text);
+    uint64_t length = std::char_traits<char16_t>::length(name);
+    if (length > NAME_MAX_LENGTH) {
+        print_w("g_tls_t::load_cer()  %s too long  %u/%u\n", which, static_cast<unsigned>(length),
+                static_cast<unsigned>(NAME_MAX_LENGTH));
+        return;
+    }
+    memcpy(buffer.text, name, (length + 1) * sizeof(char16_t));
+}
+
+// Warns when the certificate the context serves now is past its end of validity. The
+// certificate is served all the same.
+void warn_if_expired(SSL_CTX *ctx)
+{
+    X509 *x = SSL_CTX_get0_certificate(ctx);
+    if (!x)
+        return;
+    const ASN1_TIME *t = X509_get0_notAfter(x);
+    if (!t)
+        return;
+    int days = 0;
+    int seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, nullptr, t) != 1)
+        return;
+    if (days <= 0 && seconds <= 0)
+        print_w("certificate expired %i days ago\n\n", -days);
+}
+
+} // namespace
+
+int g_tls_t::load_cer(const char16_t *cer, const char16_t *key)
+{
+    if (cer)
+        set_name(tls_cer, cer, "tls_cer");
+    if (key)
+        set_name(tls_key, key, "tls_key");
+
+    SSL_CTX *ctx = ssl_ctx.load();
+    if (!ctx)
+        return -1;
+    if (utf16_to_utf8(tls_cer_utf8.text, tls_cer.text) == 0)
+        return -1;
+    if (utf16_to_utf8(tls_key_utf8.text, tls_key.text) == 0)
+        return -1;
+    // A failure below leaves whatever an earlier load put into the context in place.
+    if (SSL_CTX_use_certificate_chain_file(ctx, tls_cer_utf8.text) <= 0)
+        return -1;
+    if (SSL_CTX_use_PrivateKey_file(ctx, tls_key_utf8.text, SSL_FILETYPE_PEM) <= 0)
+        return -1;
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        return -1;
+    tls_available = 1;
+    warn_if_expired(ctx);
+    return 0;
+}
+
+void tls_config()
+{
+    if (!tls_available) {
+        print_w("%s\n", OpenSSL_version(OPENSSL_VERSION));
+        SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx) {
+            print_w("cannot create server SSL context\n\n");
+        } else {
+            // TLS 1.2 and 1.3 only; the server's order decides the cipher; no client
+            // certificates. The results are not checked: a library that refuses a
+            // setting keeps its own default for it.
+            SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+            SSL_CTX_set_cipher_list(ctx, TLS12_CIPHERS);
+            SSL_CTX_set_ciphersuites(ctx, TLS13_SUITES);
+            SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+            SSL_CTX_set_security_level(ctx, 2);
+            SSL_CTX *old = ssl_ctx.exchange(ctx);
+            if (old)
+                SSL_CTX_free(old); // sessions still open hold their own reference
+        }
+    }
+    g_tls_t::load_cer(TLS_PEM_FIRST, TLS_PEM_FIRST);
+    g_tls_t::load_cer(TLS_PEM_SECOND, TLS_PEM_SECOND);
+}
+
+void tls_teardown()
+{
+    tls_available = 0;
+    SSL_CTX *ctx = ssl_ctx.exchange(nullptr);
+    if (ctx)
+        SSL_CTX_free(ctx);
+}
+
+uint64_t utf16_to_utf8(char *dst, const char16_t *src)
+{
+    if (!dst || !src)
+        return 0;
+    uint64_t out = 0; // bytes written so far
+    for (uint64_t i = 0;;) {
+        uint32_t w = src[i++];
+        if (w == 0)
+            break;
+        uint8_t seq[4];
+        uint64_t n = 0;
+        if (w < 0x80) {
+            seq[n++] = static_cast<uint8_t>(w);
+        } else if (w < 0x800) {
+            seq[n++] = static_cast<uint8_t>(0xC0 | (w >> 6));
+            seq[n++] = static_cast<uint8_t>(0x80 | (w & 0x3F));
+        } else if (w >= 0xDC00 && w <= 0xDFFF) {
+            continue; // a low surrogate without its high half carries no character
+        } else if (w >= 0xD800 && w <= 0xDBFF) {
+            uint32_t v = src[i];
+            if (v == 0)
+                break; // a high surrogate cut off by the end of the text is dropped
+            uint32_t c = 0x10000 + ((w & 0x3FF) << 10);
+            if (v >= 0xDC00 && v <= 0xDFFF) {
+                c |= v & 0x3FF;
+                i++;
+            }
+            seq[n++] = static_cast<uint8_t>(0xF0 | (c >> 18));
+            seq[n++] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+            seq[n++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            seq[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        } else {
+            seq[n++] = static_cast<uint8_t>(0xE0 | (w >> 12));
+            seq[n++] = static_cast<uint8_t>(0x80 | ((w >> 6) & 0x3F));
+            seq[n++] = static_cast<uint8_t>(0x80 | (w & 0x3F));
+        }
+        // The text and its terminator must fit into NAME_UNITS bytes. A sequence past
+        // the end is not started; one that reaches the last byte loses that byte to
+        // the terminator. Either way the truncated text is a failure.
+        if (out + n > NAME_UNITS) {
+            dst[out] = 0;
+            return 0;
+        }
+        memcpy(dst + out, seq, n);
+        out += n;
+        if (out == NAME_UNITS) {
+            dst[NAME_UNITS - 1] = 0;
+            return 0;
+        }
+    }
+    dst[out] = 0;
+    return out;
+}
