@@ -1,0 +1,320 @@
+// Allocating and giving back the arena: the aligned fallback block, the huge-page path and
+// its diagnostics, driven through the platform seam, with the lines on standard error.
+#include "memory/ram.h"
+
+#include "platform/memory.h"
+#include "platform/process.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+constexpr uint64_t MIB = 1 << 20;
+
+std::string format(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *f, ...)
+{
+    char buffer[512];
+    va_list args;
+    va_start(args, f);
+    vsnprintf(buffer, sizeof buffer, f, args);
+    va_end(args);
+    return buffer;
+}
+
+// The error report as the console prints it.
+std::string error_report(uint32_t code, const char *text)
+{
+    char *system_text = platform_error_text(code);
+    std::string s =
+        format("%s\n   ^ERROR: %u, %s", text, code, system_text ? system_text : "(null)");
+    platform_free_error_text(system_text);
+    return s;
+}
+
+// Addresses of blocks already given back cannot be known in advance.
+std::string without_addresses(const std::string &s)
+{
+    return std::regex_replace(s, std::regex("0x[0-9a-f]+"), "0x#");
+}
+
+std::string page_size_text(uint64_t large_page_size)
+{
+    return format(":: page size %3u MB  ", static_cast<uint32_t>(large_page_size >> 20));
+}
+
+std::string align_line(const G_RAM &ram)
+{
+    return format(":: align %4u MB RAM at: 0x%016" PRIxPTR " %s\n",
+                  static_cast<uint32_t>(ram.size >> 20), reinterpret_cast<uintptr_t>(ram.p_base),
+                  ram.locked ? "[LOCKED]" : "");
+}
+
+bool all_zero(const uint8_t *p, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; i++) {
+        if (p[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+class RamAllocate : public ::testing::Test
+{
+  protected:
+    G_RAM ram;
+    uint64_t large_page_size = 0;
+    bool huge_reported = false;
+
+    void SetUp() override
+    {
+        platform_memory_fail_clear();
+        large_page_size = large_page_minimum(&huge_reported);
+        ram.report = true;
+    }
+    void TearDown() override
+    {
+        ram.reset();
+        platform_memory_fail_clear();
+    }
+
+    // allocate() with standard error captured.
+    int allocate(uint64_t large_pages, std::string &err)
+    {
+        testing::internal::CaptureStderr();
+        int rc = ram.allocate(large_pages);
+        err = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+};
+
+TEST_F(RamAllocate, FallbackBlockWithoutHugePages)
+{
+    platform_memory_fail(memory_call::huge_pool, ENOMEM);
+    std::string err;
+    ASSERT_EQ(allocate(1, err), 0);
+    ASSERT_NE(ram.p_base, nullptr);
+    EXPECT_FALSE(ram.use_awe);
+    EXPECT_EQ(ram.size, large_page_size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ram.p_base) % large_page_size, 0u);
+    EXPECT_EQ(err, page_size_text(large_page_size) + align_line(ram));
+    if (ram.locked) {
+        EXPECT_TRUE(all_zero(ram.p_base, ram.size));
+    }
+    ram.p_base[ram.size - 1] = 1; // the whole block is ours
+}
+
+TEST_F(RamAllocate, UnlockedBlockIsUsedWithoutTheMark)
+{
+    platform_memory_fail(memory_call::huge_pool, ENOMEM);
+    platform_memory_fail(memory_call::lock, EPERM);
+    std::string err;
+    ASSERT_EQ(allocate(2, err), 0);
+    ASSERT_NE(ram.p_base, nullptr);
+    EXPECT_FALSE(ram.locked);
+    EXPECT_EQ(ram.size, 2 * large_page_size);
+    EXPECT_EQ(err, page_size_text(large_page_size) + align_line(ram));
+    EXPECT_EQ(err.find("[LOCKED]"), std::string::npos);
+}
+
+TEST_F(RamAllocate, AlignedAllocationFailure)
+{
+    platform_memory_fail(memory_call::huge_pool, ENOMEM);
+    platform_memory_fail(memory_call::aligned_alloc, ENOMEM);
+    std::string err;
+    EXPECT_EQ(allocate(1, err), -1);
+    EXPECT_EQ(ram.p_base, nullptr);
+    EXPECT_FALSE(ram.locked);
+    EXPECT_EQ(err, page_size_text(large_page_size) +
+                       format(":: align %4u MB RAM at: 0x%016x \n",
+                              static_cast<uint32_t>(large_page_size >> 20), 0u) +
+                       error_report(ENOMEM, "!! _aligned_malloc() failed to allocate RAM!"));
+    EXPECT_EQ(ram.deallocate(), -1);
+}
+
+TEST_F(RamAllocate, NothingPrintedWithoutReport)
+{
+    platform_memory_fail(memory_call::huge_pool, ENOMEM);
+    ram.report = false;
+    std::string err;
+    ASSERT_EQ(allocate(1, err), 0);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(RamAllocate, DeallocateTwice)
+{
+    std::string err;
+    ASSERT_EQ(allocate(1, err), 0);
+    uint64_t pages = ram.large_pages;
+    bool locked = ram.locked;
+    EXPECT_EQ(ram.deallocate(), 0);
+    EXPECT_EQ(ram.p_base, nullptr);
+    EXPECT_EQ(ram.aPFNs, nullptr);
+    EXPECT_EQ(ram.deallocate(), -1);
+    // The flags and sizes stay until reset().
+    EXPECT_EQ(ram.large_pages, pages);
+    EXPECT_EQ(ram.locked, locked);
+}
+
+TEST_F(RamAllocate, ResetZeroesTheRecord)
+{
+    ram.granularity = 65536;
+    std::string err;
+    ASSERT_EQ(allocate(1, err), 0);
+    EXPECT_EQ(ram.reset(), 0);
+    const G_RAM zero;
+    EXPECT_EQ(ram.use_awe, zero.use_awe);
+    EXPECT_EQ(ram.locked, zero.locked);
+    EXPECT_EQ(ram.pages_requested, 0u);
+    EXPECT_EQ(ram.pages, 0u);
+    EXPECT_EQ(ram.pfn_size, 0u);
+    EXPECT_EQ(ram.aPFNs, nullptr);
+    EXPECT_EQ(ram.report, false);
+    EXPECT_EQ(ram.granularity, 0u);
+    EXPECT_EQ(ram.large_pages, 0u);
+    EXPECT_EQ(ram.large_page_size, 0u);
+    EXPECT_EQ(ram.size, 0u);
+    EXPECT_EQ(ram.p_base, nullptr);
+    EXPECT_EQ(ram.reset(), -1);
+}
+
+// The huge-page path needs a system that reports a huge page size; the pool itself is
+// pretended, with ordinary pages, so these run on machines without one.
+class RamHugePages : public RamAllocate
+{
+  protected:
+    void SetUp() override
+    {
+        RamAllocate::SetUp();
+        if (!huge_reported)
+            GTEST_SKIP() << "no huge page size reported";
+        platform_memory_pretend_huge_pool(true);
+    }
+
+    uint64_t page = platform_page_size();
+
+    // The lines allocate_awe() prints after a failure, before everything is given back.
+    std::string diagnostics(uint64_t received, bool pages_ok, bool mapped_ok)
+    {
+        uint64_t requested = large_page_size / page;
+        return format(":: AWE %9u MB physical RAM at: 0x#\n",
+                      static_cast<uint32_t>((received * page) >> 20)) +
+               "\n" +
+               format("Memory to request for PFN array\t%8" PRIu64 " KB\taPFNs [0x#]\n",
+                      requested * 8 / 1024) +
+               format("Requested number of pages\t%8" PRIu64 "\tRequested %5u MB\n", requested,
+                      static_cast<uint32_t>((requested * page) >> 20)) +
+               format("Received  number of pages\t%8" PRIu64 "\tReceived  %5u MB\n", received,
+                      static_cast<uint32_t>((received * page) >> 20)) +
+               format("AllocateUserPhysicalPages\t%8s\tpage size %5u bytes\n",
+                      pages_ok ? "[OK]" : "[FAILED]", static_cast<uint32_t>(page)) +
+               format("MapUserPhysicalPages\t\t%8s\n", mapped_ok ? "[OK]" : "[FAILED]");
+    }
+
+    // What follows the diagnostics: the error report and the fallback block's lines.
+    std::string fallback(uint32_t code)
+    {
+        return "\n" +
+               error_report(code,
+                            "!! Failed to allocate physical RAM, the feature will be disabled!") +
+               page_size_text(large_page_size) + without_addresses(align_line(ram));
+    }
+};
+
+TEST_F(RamHugePages, WholeArenaFromThePool)
+{
+    std::string err;
+    ASSERT_EQ(allocate(1, err), 0);
+    ASSERT_NE(ram.p_base, nullptr);
+    EXPECT_TRUE(ram.use_awe);
+    EXPECT_FALSE(ram.locked);
+    EXPECT_EQ(ram.pages_requested, large_page_size / page);
+    EXPECT_EQ(ram.pages, ram.pages_requested);
+    EXPECT_EQ(ram.pfn_size, ram.pages_requested * 8);
+    ASSERT_NE(ram.aPFNs, nullptr);
+    EXPECT_EQ(err, format(":: AWE %9u MB physical RAM at: 0x%016" PRIxPTR "\n",
+                          static_cast<uint32_t>(large_page_size >> 20),
+                          reinterpret_cast<uintptr_t>(ram.p_base)) +
+                       page_size_text(large_page_size));
+    ram.p_base[0] = 1;
+    ram.p_base[ram.size - 1] = 1;
+    EXPECT_EQ(ram.deallocate(), 0);
+    EXPECT_EQ(ram.p_base, nullptr);
+    EXPECT_EQ(ram.aPFNs, nullptr);
+    EXPECT_EQ(ram.deallocate(), -1);
+}
+
+TEST_F(RamHugePages, SilentWithoutReport)
+{
+    ram.report = false;
+    std::string err;
+    ASSERT_EQ(allocate(1, err), 0);
+    EXPECT_TRUE(ram.use_awe);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(RamHugePages, PoolRefusalFallsBackSilently)
+{
+    platform_memory_fail(memory_call::huge_pool, EPERM);
+    std::string err;
+    ASSERT_EQ(allocate(1, err), 0);
+    EXPECT_FALSE(ram.use_awe);
+    EXPECT_EQ(err, page_size_text(large_page_size) + align_line(ram));
+}
+
+struct huge_failure_case {
+    const char *what;
+    memory_call call; // forced to fail, or huge_pool for none
+    uint32_t error;
+    int64_t short_pages; // -1: all pages arrive
+    bool pages_ok;
+    bool mapped_ok;
+    int64_t received; // -1: all requested
+};
+
+const huge_failure_case huge_failures[] = {
+    {"fewer pages than asked for", memory_call::huge_pool, 0, 100, true, true, 100},
+    {"no page at all", memory_call::huge_pool, 0, 0, true, true, 0},
+    {"mapping refused", memory_call::huge_map, ENOMEM, -1, false, false, 0},
+    {"pages not locked", memory_call::lock, EAGAIN, -1, true, false, -1},
+    {"no page list", memory_call::heap, ENOMEM, -1, false, false, 0},
+};
+
+TEST_F(RamHugePages, FailuresPrintDiagnosticsAndFallBack)
+{
+    for (const huge_failure_case &c : huge_failures) {
+        SCOPED_TRACE(c.what);
+        ram.reset();
+        ram.report = true;
+        platform_memory_fail_clear();
+        platform_memory_pretend_huge_pool(true);
+        if (c.error)
+            platform_memory_fail(c.call, c.error);
+        if (c.short_pages >= 0)
+            platform_memory_short_pages(static_cast<uint64_t>(c.short_pages));
+
+        std::string err;
+        ASSERT_EQ(allocate(1, err), 0);
+        ASSERT_NE(ram.p_base, nullptr);
+        EXPECT_FALSE(ram.use_awe);
+        EXPECT_EQ(ram.aPFNs, nullptr);
+        EXPECT_EQ(ram.pages_requested, large_page_size / page);
+        uint64_t received = c.received < 0 ? ram.pages_requested : uint64_t(c.received);
+        EXPECT_EQ(ram.pages, received);
+        // A short count leaves ENOMEM as the reason; a forced failure its own code.
+        uint32_t code = c.error ? c.error : ENOMEM;
+        EXPECT_EQ(without_addresses(err),
+                  diagnostics(received, c.pages_ok, c.mapped_ok) + fallback(code));
+        EXPECT_EQ(ram.deallocate(), 0);
+    }
+}
+
+} // namespace
