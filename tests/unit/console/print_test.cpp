@@ -1,0 +1,122 @@
+// Formatted output: the right stream, long texts whole, threads' lines never mixed, and
+// bounded formatting that fails cleanly.
+#include "console/console.h"
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/capture.h"
+#include <unistd.h>
+
+namespace
+{
+
+TEST(ConsolePrint, EachCallGoesToItsStream)
+{
+    captured_fd err(2);
+    captured_fd out(1);
+    ASSERT_TRUE(out.ok() && err.ok());
+    EXPECT_EQ(print_w(":: server %02u  so %i\n", 3u, 7), 19);
+    const char *volatile missing = nullptr; // a null string prints as "(null)"
+    EXPECT_EQ(print_a(":: %s %s\n", "TLS", missing), 14);
+    EXPECT_EQ(fprint_w(console_stream::err, "!! arena %llu\n", 4096ull), 14);
+    EXPECT_EQ(out.text(), ":: server 03  so 7\n:: TLS (null)\n");
+    EXPECT_EQ(err.text(), "!! arena 4096\n");
+}
+
+TEST(ConsolePrint, LongTextIsWrittenWhole)
+{
+    std::string big(100000, 'x');
+    captured_fd out(1);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(print_w("<%s>", big.c_str()), 100002);
+    EXPECT_EQ(out.text(), "<" + big + ">");
+}
+
+// Several threads print lines longer than a pipe holds, so each write(2) returns short and
+// the rest follows in further calls; every line must still arrive in one piece.
+TEST(ConsolePrint, LinesOfThreadsDoNotMixOnAPipe)
+{
+    constexpr int THREADS = 4;
+    constexpr int LINES = 20;
+    constexpr size_t BODY = 100000; // more than the 64 KiB a pipe buffers
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved = dup(1);
+    ASSERT_GE(saved, 0);
+    dup2(fds[1], 1);
+    close(fds[1]);
+
+    std::string text;
+    std::thread drain([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([t] {
+            std::string body(BODY, static_cast<char>('a' + t));
+            for (int i = 0; i < LINES; ++i)
+                print_w(":: %d %s\n", t, body.c_str());
+        });
+    for (auto &th : threads)
+        th.join();
+    dup2(saved, 1); // closes the last write end: the drain sees the end
+    close(saved);
+    drain.join();
+    close(fds[0]);
+
+    std::istringstream lines(text);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        ASSERT_EQ(line.size(), BODY + 5);
+        int t = line[3] - '0';
+        ASSERT_TRUE(t >= 0 && t < THREADS);
+        ASSERT_EQ(line.find_first_not_of(static_cast<char>('a' + t), 5), std::string::npos);
+    }
+    EXPECT_EQ(count, THREADS * LINES);
+}
+
+struct bounded_case {
+    const char *what;
+    size_t size;
+    const char *arg;
+    int result;
+    const char *content;
+};
+
+const bounded_case bounded[] = {
+    {"fits with room", 16, "abc", 5, "[abc]"},
+    {"fits exactly with the NUL", 6, "abc", 5, "[abc]"},
+    {"one byte short", 5, "abc", -1, ""},
+    {"far too small", 1, "abc", -1, ""},
+};
+
+TEST(ConsoleSprint, BoundedFormatting)
+{
+    for (const bounded_case &c : bounded) {
+        SCOPED_TRACE(c.what);
+        char buf[16];
+        memset(buf, '#', sizeof buf);
+        EXPECT_EQ(sprint_s(buf, c.size, "[%s]", c.arg), c.result);
+        EXPECT_STREQ(buf, c.content);
+    }
+}
+
+TEST(ConsoleSprint, ZeroSizeFailsWithoutWriting)
+{
+    char buf[2] = {'#', '#'};
+    EXPECT_EQ(sprint_s(buf, 0, "%s", "a"), -1);
+    EXPECT_EQ(buf[0], '#');
+}
+
+} // namespace
