@@ -10,20 +10,24 @@
 #include "platform/socket.h"
 #include "relay/task.h"
 
-class G_SOCKET {
+class G_SOCKET
+{
   public:
     G_CONFIG cfg;
     G_RAM ram;
     G_TASK tasks[CONFIG_MAX_CONNECTIONS];
-    bool configured = false;  // config() accepted the command line
-    sock_addr4 addr_local;    // the listening address
-    sock_addr4 addr_remote;   // connect mode's remote
+    bool configured = false; // config() accepted the command line
+    sock_addr4 addr_local;   // the listening address
+    sock_addr4 addr_remote;  // connect mode's remote
 
     // socket.cpp: start-up from the command line (argv[0] the program).
     G_SOCKET(int argc, char **argv);
     // The same start-up from a ready configuration record (tests, connect mode); the
     // record is used as config() would have left it.
     explicit G_SOCKET(const G_CONFIG &record);
+    // Ends every slot (31 down to 0) and waits for its threads, then frees the TLS context
+    // and gives the arena back. Runs once; the destructor calls it.
+    void teardown();
     ~G_SOCKET();
     G_SOCKET(const G_SOCKET &) = delete;
     G_SOCKET &operator=(const G_SOCKET &) = delete;
@@ -37,6 +41,15 @@ class G_SOCKET {
     // client.cpp: connect every slot to the remote. 0, -1, or a connect error code.
     int run_client();
     int new_client(uint32_t i);
+
+  private:
+    // socket.cpp: the arena record, the large-page size and the allocation granularity.
+    void prepare();
+    // socket.cpp: locale, packet length, arena, the published settings, the configured
+    // slots' threads and bootstrap_p. Ends the process when the arena or a thread cannot
+    // be had.
+    void start();
+    uint8_t torn_down = 0; // teardown() has run
 };
 
 // server.cpp: ends the run from another thread (SIGINT/SIGTERM): stop accepting, end every

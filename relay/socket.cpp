@@ -1,0 +1,117 @@
+// relay/socket.cpp - G_SOCKET's start-up and teardown: the configuration, the arena, the
+// published settings, every configured slot's threads, and their end in reverse order.
+#include "relay/socket.h"
+
+#include "console/console.h"
+#include "platform/event.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "tls/tls.h"
+
+G_SOCKET::G_SOCKET(int argc, char **argv)
+{
+    prepare();
+    configured = false;
+    if (config(cfg, argc, argv) != 0)
+        return; // the usage text follows: no arena, no threads, nothing published
+    configured = true;
+    start();
+}
+
+G_SOCKET::G_SOCKET(const G_CONFIG &record)
+{
+    prepare();
+    cfg = record;
+    configured = false;
+    tls_config();
+    config_settle(cfg);
+    configured = true;
+    start();
+}
+
+G_SOCKET::~G_SOCKET()
+{
+    teardown();
+}
+
+void G_SOCKET::prepare()
+{
+    // The shared run state starts clear for every engine; one process may build several
+    // engines one after another (tests), and a stop must not outlive its engine.
+    stop_all = 0;
+    so_listen = INVALID_SOCK;
+    active_count = 0;
+    line_open = 0;
+
+    ram.reset();
+    bool reported = false;
+    ram.large_page_size = large_page_minimum(&reported);
+    ram.use_awe = reported;
+    ram.granularity = platform_allocation_granularity();
+}
+
+void G_SOCKET::start()
+{
+    platform_set_locale();
+
+    uint64_t packet_length = cfg.packet_length_r;
+    uint64_t slice = packet_rules(packet_length, ram.large_page_size, cfg.so_protocol);
+    cfg.packet_length_r = packet_length;
+    ram.report = true;
+    ram.allocate(arena_large_pages(cfg.connections, slice, ram.large_page_size));
+    if (!ram.p_base)
+        platform_exit(1); // the arena has reported why
+
+    g_listen = cfg.listen;
+    g_stack_size = ram.granularity;
+    g_tasks = tasks;
+    g_connections = cfg.connections;
+    g_packet_length = packet_length;
+    g_write_length = 2 * packet_length;
+
+    uint64_t write_size = write_buffer_size(packet_length);
+    for (uint32_t i = 0; i < cfg.connections; ++i) {
+        uint8_t *base = ram.p_base + static_cast<uint64_t>(i) * 3 * slice;
+        uint32_t code = tasks[i].wire(base, slice, packet_length, write_size, cfg.quiet, cfg.write);
+        if (code != 0)
+            platform_exit(code);
+    }
+    for (uint32_t i = cfg.connections; i < CONFIG_MAX_CONNECTIONS; ++i)
+        tasks[i].running = 0;
+
+    platform_event_make(wake_p, wake_p_valid, false);
+    thread_p.stack_size = g_stack_size;
+    thread_p.creation_flags |= 0x10000; // the stack size is a reservation
+    uint32_t code = platform_thread_create(bootstrap_p, &tasks[0], thread_p.stack_size,
+                                           thread_p.handle, thread_p.thread_id);
+    if (code == 0) {
+        thread_p.valid = 1;
+        return;
+    }
+    print_error(code, "CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
+    platform_exit(code);
+}
+
+void G_SOCKET::teardown()
+{
+    if (torn_down)
+        return;
+    torn_down = 1;
+    // Every slot thread is gone before its buffers are: the slots end first, the arena
+    // goes last.
+    for (int i = CONFIG_MAX_CONNECTIONS - 1; i >= 0; --i)
+        tasks[i].teardown();
+    configured = false;
+    tls_teardown();
+    ram.reset();
+}
+
+void G_SOCKET::build_addresses()
+{
+    addr_local = sock_addr4{};
+    addr_local.addr = cfg.addr_local[0] != '\0' ? platform_inet_addr(cfg.addr_local) : 0;
+    addr_local.port = platform_htons(cfg.port_local);
+    addr_remote = sock_addr4{};
+    addr_remote.addr = platform_inet_addr(cfg.addr_remote);
+    addr_remote.port = platform_htons(cfg.port_remote);
+}

@@ -1,0 +1,240 @@
+// relay/task.cpp - G_TASK: one connection slot's life: its events, its buffers, its reader
+// and writer threads, the loop that parks them between connections, and its end. Also the
+// state every slot shares.
+#include "relay/task.h"
+
+#include "console/console.h"
+#include "platform/event.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+uint32_t task_counter = 0;
+std::atomic<int32_t> active_count{0};
+std::atomic<uint8_t> stop_all{0};
+std::atomic<socket_t> so_listen{INVALID_SOCK};
+std::atomic<uint8_t> line_open{0};
+
+bool g_listen = false;
+uint64_t g_stack_size = 0;
+G_TASK *g_tasks = nullptr;
+uint16_t g_connections = 0;
+uint64_t g_packet_length = 0;
+uint64_t g_write_length = 0;
+
+event_handle wake_p = nullptr;
+uint8_t wake_p_valid = 0;
+G_THREAD thread_p;
+
+namespace
+{
+
+// Stack reservations are address space only; this flag says so to the thread record.
+constexpr uint32_t STACK_SIZE_PARAM_IS_A_RESERVATION = 0x10000;
+
+// Swaps the listening socket out before closing it, so that no other thread closes it a
+// second time; the shutdown is what makes a blocked accept() return.
+void close_listen_socket()
+{
+    socket_t s = so_listen.exchange(INVALID_SOCK);
+    if (s == INVALID_SOCK)
+        return;
+    platform_shutdown_both(s);
+    platform_closesocket(s);
+}
+
+// Waits for the thread to end, then closes its handle. Only the waiter closes a handle,
+// never the thread itself, so the handle stays valid for every wait on it.
+void end_thread(G_THREAD &t)
+{
+    if (!t.valid)
+        return;
+    platform_thread_wait(t.handle);
+    t.valid = 0;
+    platform_thread_close(t.handle);
+    t.handle = nullptr;
+}
+
+// One wait on a start event: true when it was signalled and the event is still made, false
+// when it was never made or has been released (a release wakes the waiter for good).
+bool wait_start(event_handle &e, uint8_t &valid)
+{
+    if (!valid)
+        return false;
+    if (platform_event_wait(e) != 0)
+        return false;
+    return valid != 0;
+}
+
+// The loop that parks a slot's thread between connections: run the role's body while the
+// slot holds a connection, otherwise wait on the start event. 0 when the slot stops (or
+// stop_all ends it after a connection), -1 when the start event fails or is released.
+int parked_loop(G_TASK &t, event_handle &start, uint8_t &start_valid, void (G_TASK::*body)())
+{
+    if (!t.running)
+        return 0;
+    for (;;) {
+        if (!t.working || t.ws.tls.so == INVALID_SOCK) {
+            if (!wait_start(start, start_valid))
+                return -1;
+        } else {
+            (t.*body)();
+            t.working = 0;
+            if (stop_all)
+                return 0;
+        }
+        if (!t.running)
+            return 0;
+    }
+}
+
+} // namespace
+
+G_TASK::G_TASK()
+{
+    index = task_counter;
+    task_counter += 1;
+    platform_event_make(send_ready, send_ready_valid, false);
+    platform_event_make(send_done, send_done_valid, true);
+}
+
+G_TASK::~G_TASK()
+{
+    teardown();
+}
+
+uint32_t G_TASK::wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uint64_t write_size,
+                      bool quiet_copy, bool write_copy)
+{
+    quiet = quiet_copy ? 1 : 0;
+    write = write_copy ? 1 : 0;
+    pRAM = base;
+    p_write_base = base + slice;
+    p_write = p_write_base;
+    p_send = nullptr;
+    write_half = 0;
+    size_write = write_size;
+    ws.tls.p_recv = pRAM;
+    ws.tls.p_recv_size = packet_length;
+    running = 1;
+
+    // Both start events exist before either thread runs, and the writer starts before the
+    // reader: a reader that ends at once reads thread_w, so its record must be complete.
+    platform_event_make(start_r, start_r_valid, false);
+    if (write)
+        platform_event_make(start_w, start_w_valid, false);
+
+    uint32_t code = 0;
+    G_THREAD *records[2] = {&thread_w, &thread_r};
+    thread_entry entries[2] = {bootstrap_w, bootstrap_r};
+    for (int k = write ? 0 : 1; k < 2 && code == 0; ++k) {
+        G_THREAD &t = *records[k];
+        t.stack_size = g_stack_size;
+        t.creation_flags |= STACK_SIZE_PARAM_IS_A_RESERVATION;
+        code = platform_thread_create(entries[k], this, t.stack_size, t.handle, t.thread_id);
+        if (code == 0)
+            t.valid = 1;
+    }
+    if (code != 0)
+        print_error(code, "CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
+    return code;
+}
+
+void G_TASK::teardown()
+{
+    if (torn_down)
+        return;
+    torn_down = 1;
+    task_counter -= 1;
+    running = 0;
+    relaying = 0;
+
+    if (index == 0) {
+        platform_event_release(wake_p, wake_p_valid);
+        end_thread(thread_p);
+    }
+
+    // A reader may be blocked in accept() or about to go back to it: with the listening
+    // socket closed it cannot take a new client after its connection is ended below.
+    if (thread_r.valid)
+        close_listen_socket();
+
+    socket_t so = ws.tls.so;
+    if (so != INVALID_SOCK)
+        print_w("\n!! server %02u  so %i %i\n", index, static_cast<int>(ws.tls.so_copy),
+                static_cast<int>(so));
+    ws.tls.close_abort = 1;
+    ws.tls.close();
+
+    // The reader ends the writer itself (it releases the writer's events and waits for it),
+    // so the writer's events are released here only after the reader is gone, and never
+    // by two threads at once.
+    platform_event_release(start_r, start_r_valid);
+    end_thread(thread_r);
+    platform_event_release(start_w, start_w_valid);
+    platform_event_release(send_ready, send_ready_valid);
+    platform_event_release(send_done, send_done_valid);
+    end_thread(thread_w);
+
+    // Only now that no thread of this slot runs may its buffers go.
+    pRAM = nullptr;
+    ws.enabled = 0;
+    ws.tls.close_abort = 1;
+    ws.tls.close();
+    ws.crypt.release();
+}
+
+int G_TASK::work_client()
+{
+    return parked_loop(*this, start_r, start_r_valid, &G_TASK::work_client_body);
+}
+
+int G_TASK::work_w()
+{
+    return parked_loop(*this, start_w, start_w_valid, &G_TASK::work_w_body);
+}
+
+uint32_t bootstrap_r(void *task)
+{
+    G_TASK &t = *static_cast<G_TASK *>(task);
+    if (wait_start(t.start_r, t.start_r_valid)) {
+        if (!g_listen)
+            t.work_client();
+        else
+            t.work_server();
+    }
+    t.running = 0;
+    // Wakes the writer wherever it waits, for good.
+    platform_event_release(t.send_ready, t.send_ready_valid);
+    platform_event_release(t.send_done, t.send_done_valid);
+    platform_event_release(t.start_w, t.start_w_valid);
+    t.ws.tls.close();
+    if (t.thread_w.valid)
+        platform_thread_wait(t.thread_w.handle);
+    return 0;
+}
+
+uint32_t bootstrap_w(void *task)
+{
+    G_TASK &t = *static_cast<G_TASK *>(task);
+    // In listen mode the writer parks inside work_w(); in connect mode run_client()
+    // releases it only once every slot has connected or given up.
+    if (g_listen)
+        t.work_w();
+    else if (wait_start(t.start_w, t.start_w_valid))
+        t.work_w();
+    t.running = 0;
+    platform_event_release(t.start_r, t.start_r_valid);
+    t.ws.tls.close();
+    return 0;
+}
+
+uint32_t bootstrap_p(void *task)
+{
+    G_TASK &t0 = *static_cast<G_TASK *>(task);
+    // wake_p is signalled only when it is released, so this waits once and ends.
+    bool woken = false;
+    do {
+        woken = wait_start(wake_p, wake_p_valid);
+    } while (t0.running && woken);
+    return 0;
+}

@@ -1,0 +1,212 @@
+// The slots' life: what start-up gives each configured slot, and that teardown ends every
+// thread and clears every flag before the arena goes, whatever the slots were doing.
+#include "relay/socket.h"
+
+#include "memory/ram.h"
+#include "platform/event.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "relay/task.h"
+#include "tls/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+G_CONFIG quiet_record(uint16_t connections)
+{
+    G_CONFIG c;
+    c.verbose = false;
+    c.quiet = true;
+    c.connections = connections;
+    c.port_local = 0; // never bound here
+    return c;
+}
+
+std::unique_ptr<G_SOCKET> start_engine(const G_CONFIG &record)
+{
+    testing::internal::CaptureStdout();
+    auto engine = std::make_unique<G_SOCKET>(record);
+    testing::internal::GetCapturedStdout();
+    return engine;
+}
+
+// Every thread handle of the engine, taken before teardown closes them.
+std::vector<thread_handle> thread_handles(const G_SOCKET &engine)
+{
+    std::vector<thread_handle> handles;
+    for (const G_TASK &t : engine.tasks) {
+        if (t.thread_r.valid)
+            handles.push_back(t.thread_r.handle);
+        if (t.thread_w.valid)
+            handles.push_back(t.thread_w.handle);
+    }
+    if (thread_p.valid)
+        handles.push_back(thread_p.handle);
+    return handles;
+}
+
+// A wait on a closed handle returns at once: 0 when the thread has ended, -1 when it
+// still runs. So this never blocks, and tells whether teardown really waited.
+void expect_all_ended(const std::vector<thread_handle> &handles)
+{
+    for (thread_handle h : handles)
+        EXPECT_EQ(platform_thread_wait(h), 0);
+}
+
+void expect_torn_down(const G_SOCKET &engine)
+{
+    for (const G_TASK &t : engine.tasks) {
+        SCOPED_TRACE(t.index);
+        EXPECT_EQ(t.running.load(), 0);
+        EXPECT_EQ(t.relaying.load(), 0);
+        EXPECT_EQ(t.working.load(), 0);
+        EXPECT_EQ(t.start_r_valid, 0);
+        EXPECT_EQ(t.start_w_valid, 0);
+        EXPECT_EQ(t.send_ready_valid, 0);
+        EXPECT_EQ(t.send_done_valid, 0);
+        EXPECT_EQ(t.thread_r.valid, 0);
+        EXPECT_EQ(t.thread_w.valid, 0);
+        EXPECT_EQ(t.thread_r.handle, nullptr);
+        EXPECT_EQ(t.thread_w.handle, nullptr);
+        EXPECT_EQ(t.pRAM, nullptr);
+        EXPECT_EQ(t.ws.enabled.load(), 0);
+        EXPECT_EQ(t.ws.tls.so.load(), INVALID_SOCK);
+    }
+    EXPECT_EQ(task_counter, 0u);
+    EXPECT_EQ(wake_p_valid, 0);
+    EXPECT_EQ(thread_p.valid, 0);
+    EXPECT_EQ(thread_p.handle, nullptr);
+    EXPECT_FALSE(engine.configured);
+    EXPECT_EQ(engine.ram.p_base, nullptr);
+    EXPECT_EQ(tls_available.load(), 0);
+    EXPECT_EQ(ssl_ctx.load(), nullptr);
+    EXPECT_EQ(so_listen.load(), INVALID_SOCK);
+}
+
+class SlotLifecycle : public testing::TestWithParam<uint16_t>
+{
+};
+
+TEST_P(SlotLifecycle, StartUpWiresConfiguredSlotsAndTeardownEndsEveryThread)
+{
+    const uint16_t n = GetParam();
+    std::unique_ptr<G_SOCKET> engine = start_engine(quiet_record(n));
+    ASSERT_TRUE(engine->configured);
+    ASSERT_NE(engine->ram.p_base, nullptr);
+
+    uint64_t packet_length = 4096;
+    uint64_t slice = packet_rules(packet_length, engine->ram.large_page_size, 6);
+    EXPECT_EQ(g_tasks, engine->tasks);
+    EXPECT_EQ(g_connections, n);
+    EXPECT_EQ(g_packet_length, 4096u);
+    EXPECT_EQ(g_write_length, 8192u);
+    EXPECT_TRUE(g_listen);
+    EXPECT_EQ(g_stack_size, platform_allocation_granularity());
+    EXPECT_EQ(task_counter, 32u);
+    EXPECT_EQ(wake_p_valid, 1);
+    EXPECT_EQ(thread_p.valid, 1);
+
+    for (uint32_t i = 0; i < CONFIG_MAX_CONNECTIONS; ++i) {
+        SCOPED_TRACE(i);
+        const G_TASK &t = engine->tasks[i];
+        EXPECT_EQ(t.index, i);
+        EXPECT_EQ(t.send_ready_valid, 1);
+        EXPECT_EQ(t.send_done_valid, 1);
+        if (i >= n) {
+            EXPECT_EQ(t.running.load(), 0);
+            EXPECT_EQ(t.pRAM, nullptr);
+            EXPECT_EQ(t.thread_r.valid, 0);
+            EXPECT_EQ(t.thread_w.valid, 0);
+            EXPECT_EQ(t.start_r_valid, 0);
+            continue;
+        }
+        EXPECT_EQ(t.running.load(), 1);
+        EXPECT_EQ(t.working.load(), 0);
+        EXPECT_EQ(t.quiet, 1);
+        EXPECT_EQ(t.write, 1);
+        EXPECT_EQ(t.pRAM, engine->ram.p_base + i * 3 * slice);
+        EXPECT_EQ(t.p_write_base, t.pRAM + slice);
+        EXPECT_EQ(t.p_write, t.p_write_base);
+        EXPECT_EQ(t.write_half, 0);
+        EXPECT_EQ(t.size_write, write_buffer_size(4096));
+        // Both write buffers lie inside the slot's own second and third slices.
+        EXPECT_LE(t.p_write_base + 2 * t.size_write, t.pRAM + 3 * slice);
+        EXPECT_EQ(t.ws.tls.p_recv, t.pRAM);
+        EXPECT_EQ(t.ws.tls.p_recv_size, 4096u);
+        EXPECT_EQ(t.start_r_valid, 1);
+        EXPECT_EQ(t.start_w_valid, 1);
+        EXPECT_EQ(t.thread_r.valid, 1);
+        EXPECT_EQ(t.thread_w.valid, 1);
+        EXPECT_EQ(t.thread_r.stack_size, g_stack_size);
+        EXPECT_NE(t.thread_r.creation_flags & 0x10000u, 0u);
+        EXPECT_NE(t.thread_r.thread_id, t.thread_w.thread_id);
+    }
+
+    std::vector<thread_handle> handles = thread_handles(*engine);
+    EXPECT_EQ(handles.size(), 2u * n + 1);
+    engine->teardown();
+    expect_all_ended(handles);
+    expect_torn_down(*engine);
+
+    // The destructor after an explicit teardown does nothing more: the slot count would
+    // otherwise be taken down a second time.
+    engine.reset();
+    EXPECT_EQ(task_counter, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, SlotLifecycle, testing::Values(1, 3, 32));
+
+TEST(SlotLifecycleUsage, RejectedCommandLineStartsNothing)
+{
+    std::string name = "polyrelay";
+    std::string help = "-h";
+    char *argv[] = {name.data(), help.data(), nullptr};
+    testing::internal::CaptureStdout();
+    auto engine = std::make_unique<G_SOCKET>(2, argv);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(engine->configured);
+    EXPECT_EQ(engine->ram.p_base, nullptr);
+    EXPECT_EQ(thread_p.valid, 0);
+    for (const G_TASK &t : engine->tasks) {
+        EXPECT_EQ(t.thread_r.valid, 0);
+        EXPECT_EQ(t.thread_w.valid, 0);
+        EXPECT_EQ(t.pRAM, nullptr);
+    }
+    engine->teardown();
+    expect_torn_down(*engine);
+}
+
+// Readers released into the accept loop block in accept() on the shared listening socket;
+// teardown must get them out of it and wait for them, not leave them running.
+TEST(SlotLifecycleListen, TeardownEndsReadersBlockedInAccept)
+{
+    std::unique_ptr<G_SOCKET> engine = start_engine(quiet_record(4));
+    socket_t s = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCK);
+    sock_addr4 loopback;
+    loopback.addr = platform_inet_addr("127.0.0.1");
+    loopback.port = 0;
+    ASSERT_EQ(platform_bind(s, loopback), 0);
+    ASSERT_EQ(platform_listen(s, 4), 0);
+    so_listen = s;
+    for (G_TASK &t : engine->tasks)
+        platform_event_set(t.start_r);
+
+    std::vector<thread_handle> handles = thread_handles(*engine);
+    testing::internal::CaptureStdout();
+    engine->teardown();
+    std::string out = testing::internal::GetCapturedStdout();
+    expect_all_ended(handles);
+    expect_torn_down(*engine);
+    EXPECT_EQ(out.find("!! "), std::string::npos) << out;
+}
+
+} // namespace
