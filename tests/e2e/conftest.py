@@ -1,0 +1,240 @@
+"""Harness for the end-to-end relay tests: one relay process per test on a free port.
+
+The `relay` fixture starts POLYRELAY_BIN in a fresh directory (with a fresh development
+certificate, or none), waits for it to listen, and at teardown stops it with SIGTERM and
+fails the test on a non-zero exit code, on a sanitizer report, or on an error line ("!! "
+or "^ERROR:") that the test did not declare with relay.expect_error().
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import relay_clients
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer")
+WAITING_LINE = ":: waiting for client connection..."
+START_TIMEOUT = 10.0
+STOP_TIMEOUT = 5.0
+
+SYN_RE = re.compile(
+    r"\r:: SYN from 127\.0\.0\.1:(?P<cport>\d+)  :: server_(?P<slot>\d\d)\.working  "
+    r"active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)  (?P<label>RAW|TLS|WSS|WS)?(?P<nl>\n)?"
+)
+FIN_RE = re.compile(r":: server_(?P<slot>\d\d)\.fin  active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)\n")
+
+
+def binary_path():
+    path = os.environ.get("POLYRELAY_BIN")
+    if not path:
+        pytest.skip("POLYRELAY_BIN is not set")
+    return path
+
+
+def source_root():
+    return Path(os.environ.get("POLYRELAY_SOURCE", Path(__file__).resolve().parents[2]))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_cert(directory):
+    script = source_root() / "scripts" / "make-dev-cert.sh"
+    subprocess.run(["bash", str(script), str(directory)], check=True, timeout=30, stdout=subprocess.DEVNULL)
+    return directory / "localhost.pem"
+
+
+class Relay:
+    """One relay process and what it printed."""
+
+    def __init__(self, directory, cert=True, args=(), port=None):
+        self.dir = Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.cert = make_cert(self.dir) if cert else None
+        self.port = port or free_port()
+        self.args = [binary_path(), "-p", str(self.port), *map(str, args)]
+        self.out_path = self.dir / "stdout.txt"
+        self.err_path = self.dir / "stderr.txt"
+        self.proc = None
+        self.expected_errors = []
+        self.expected_rc = 0
+        self.clients = []
+
+    # -- process ------------------------------------------------------------------------
+
+    def start(self, wait=True):
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(self.args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        if wait:
+            self.wait_output(WAITING_LINE, START_TIMEOUT)
+        return self
+
+    def stop(self, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
+        """Sends sig and waits for the exit. Exit code, or None when it did not end in time."""
+        if self.proc.poll() is not None:
+            return self.proc.returncode
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    # -- output -------------------------------------------------------------------------
+
+    def stdout(self):
+        return self.out_path.read_bytes().decode("utf-8", "replace")
+
+    def stderr(self):
+        return self.err_path.read_bytes().decode("utf-8", "replace")
+
+    def wait_output(self, pattern, timeout=5.0, start=0):
+        """Waits until stdout (from offset start) holds pattern (text or compiled regex);
+        returns the regex match, or for a text the offset just after it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            exited = self.proc.poll() is not None
+            text = self.stdout()
+            if isinstance(pattern, str):
+                at = text.find(pattern, start)
+                if at >= 0:
+                    return at + len(pattern)
+            else:
+                m = pattern.search(text, start)
+                if m:
+                    return m
+            if exited:
+                pytest.fail(f"relay exited ({self.proc.returncode}) without printing {pattern!r}:\n{text}\n{self.stderr()}")
+            if time.monotonic() > deadline:
+                pytest.fail(f"no {pattern!r} within {timeout}s; stdout:\n{text}")
+            time.sleep(0.01)
+
+    def syn_line(self, client_port, timeout=5.0, labelled=True):
+        """The match of the connection line of the client on client_port; with labelled,
+        waits for its label too."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for m in SYN_RE.finditer(self.stdout()):
+                if int(m["cport"]) == client_port and (m["nl"] or not labelled):
+                    return m
+            if time.monotonic() > deadline:
+                pytest.fail(f"no connection line{' with label' if labelled else ''} for :{client_port}:\n{self.stdout()}")
+            time.sleep(0.01)
+
+    def labelled_lines(self, count, timeout=5.0):
+        """The connection lines once there are count of them, all labelled."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = list(SYN_RE.finditer(self.stdout()))
+            if len(lines) >= count and all(m["nl"] for m in lines):
+                return lines
+            if time.monotonic() > deadline:
+                pytest.fail(f"not {count} labelled connection lines:\n{self.stdout()}")
+            time.sleep(0.01)
+
+    def fin_line(self, slot, timeout=5.0, start=0):
+        pattern = re.compile(r":: server_%s\.fin  active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)\n" % slot)
+        return self.wait_output(pattern, timeout, start)
+
+    def expect_error(self, regex):
+        """Declares an error line ("!! " or "^ERROR:") the test provokes."""
+        self.expected_errors.append(re.compile(regex))
+
+    def error_lines(self):
+        lines = []
+        for line in self.stdout().split("\n"):
+            line = line.lstrip("\r")
+            if line.startswith("!! ") or line.lstrip().startswith("^ERROR:"):
+                lines.append(line)
+        return lines
+
+    def unexpected_errors(self):
+        return [l for l in self.error_lines() if not any(r.search(l) for r in self.expected_errors)]
+
+    # -- clients ------------------------------------------------------------------------
+
+    def connect(self, kind, ready=True, **kw):
+        """A client of kind; with ready, waits until the relay has labelled it (it relays
+        from then on). Returns the client with .slot and .syn set when ready."""
+        client = relay_clients.open_client(kind, self.port, cafile=self.cert, **kw)
+        self.clients.append(client)
+        if ready:
+            self.wait_ready(client)
+        return client
+
+    def wait_ready(self, client, timeout=5.0):
+        m = self.syn_line(client.local_port, timeout)
+        assert m["label"] == client.label, f"{client.kind} labelled {m['label']}"
+        client.slot = m["slot"]
+        client.syn = m
+        # The label is printed just before the slot joins the relay.
+        time.sleep(0.05)
+        return client
+
+    def track(self, client):
+        self.clients.append(client)
+        return client
+
+    def close_clients(self):
+        for c in self.clients:
+            c.close()
+        self.clients = []
+
+
+@pytest.fixture
+def relay_factory(tmp_path):
+    """relay_factory(cert=True, args=(), start=True) -> a Relay; each is checked at teardown."""
+    relays = []
+
+    def make(cert=True, args=(), start=True, port=None):
+        r = Relay(tmp_path / f"relay{len(relays)}", cert=cert, args=args, port=port)
+        relays.append(r)
+        if start:
+            r.start()
+        return r
+
+    yield make
+
+    problems = []
+    for r in relays:
+        r.close_clients()
+        if r.proc is None:
+            continue
+        rc = r.stop()
+        if rc is None:
+            r.proc.kill()
+            r.proc.wait(5)
+            problems.append(f"relay on :{r.port} did not end within {STOP_TIMEOUT}s of SIGTERM")
+        elif rc != r.expected_rc:
+            problems.append(f"relay on :{r.port} exited with {rc}, expected {r.expected_rc}")
+        out, err = r.stdout(), r.stderr()
+        for mark in SANITIZER_MARKS:
+            if mark in out or mark in err:
+                problems.append(f"sanitizer report ({mark}) from relay on :{r.port}")
+        bad = r.unexpected_errors()
+        if bad:
+            problems.append(f"unexpected error lines from relay on :{r.port}: {bad}")
+        if problems:
+            problems.append(f"stdout:\n{out}\nstderr:\n{err[-4000:]}")
+    if problems:
+        pytest.fail("\n".join(problems), pytrace=False)
+
+
+@pytest.fixture
+def relay(relay_factory):
+    """A relay with the development certificate, default options."""
+    return relay_factory()

@@ -1,0 +1,133 @@
+"""What the relay prints while it serves, and how it tells the client kinds apart."""
+
+import re
+import socket
+import ssl
+import time
+
+import pytest
+
+from relay_clients import KINDS, LABELS, RawClient, SClient, Stream, tls_context
+
+INVALID_HANDSHAKE = "\n\tInvalid or unsupported WebSocket handshake from the client!\n"
+
+
+@pytest.mark.parametrize(
+    "cert, args, kinds",
+    [(True, (), "RAW TLS WS WSS  max connections: 32"),
+     (False, (), "RAW WS  max connections: 32"),
+     (True, ("-c", 5), "RAW TLS WS WSS  max connections: 5")],
+    ids=["certificate", "no-certificate", "five-slots"],
+)
+def test_listening_line(relay_factory, cert, args, kinds):
+    relay = relay_factory(cert=cert, args=args)
+    assert f"\n:: bind(0.0.0.0:{relay.port})  {kinds}\n:: waiting for client connection...\n" in relay.stdout()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_connection_line_label_and_fin_line(relay, kind):
+    client = relay.connect(kind)
+    syn = client.syn
+    assert (syn["active"], syn["max"], syn["label"]) == ("01", "32", LABELS[kind])
+    start = syn.end()
+    client.close()
+    fin = relay.fin_line(syn["slot"], start=start)
+    assert (fin["active"], fin["max"], fin["so"]) == ("00", "32", syn["so"])
+
+
+def test_active_count_follows_connections(relay):
+    first = relay.connect("WS")
+    second = relay.connect("RAW")
+    assert (first.syn["active"], second.syn["active"]) == ("01", "02")
+    second.close()
+    assert relay.fin_line(second.slot)["active"] == "01"
+    first.close()
+    assert relay.fin_line(first.slot)["active"] == "00"
+
+
+def test_get_that_is_no_websocket_request_is_relayed_raw(relay):
+    receiver = relay.connect("RAW")
+    client = relay.track(RawClient(relay.port))
+    client.send(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    line = re.compile(
+        r"\r:: SYN from 127\.0\.0\.1:%d  :: server_\d\d\.working  active 02/32  so \d+  "
+        r"\n\tInvalid or unsupported WebSocket handshake from the client!\nRAW\n" % client.local_port
+    )
+    relay.wait_output(line)
+    time.sleep(0.05)
+    client.send(b"after the request")
+    # The request itself is dropped; what follows is relayed as raw bytes.
+    assert receiver.read_exact(17) == b"after the request"
+
+
+def test_tls_client_without_certificate_is_closed_at_once(relay_factory):
+    relay = relay_factory(cert=False)
+    sock = socket.create_connection(("127.0.0.1", relay.port), timeout=5)
+    port = sock.getsockname()[1]
+    start = time.monotonic()
+    with pytest.raises((ssl.SSLError, OSError)):
+        tls_context().wrap_socket(sock, server_hostname="127.0.0.1").close()
+    sock.close()
+    assert time.monotonic() - start < 0.45, "closed only after the detection time-out"
+    relay.wait_output(re.compile(
+        r"\r:: SYN from 127\.0\.0\.1:%d  :: server_(\d\d)\.working  active 01/32  so (\d+)  "
+        r"\n\n:: server_\1\.fin  active 00/32  so \2\n" % port
+    ))
+    # Plain and WebSocket clients are still served.
+    raw = relay.connect("RAW")
+    ws = relay.connect("WS")
+    ws.send(b"plain still works")
+    assert raw.read_exact(17) == b"plain still works"
+
+
+@pytest.mark.parametrize("kind, low, high", [("RAW", 0.8, 2.0), ("TLS", 0.4, 1.5)])
+def test_silent_client_is_labelled_after_detection_times_out(relay, kind, low, high):
+    """A silent plain client waits out two 500 ms peeks, a silent TLS client one 500 ms
+    read after its handshake; then it is relayed like any other."""
+    start = time.monotonic()
+    client = relay.connect(kind, ready=False)
+    relay.wait_ready(client)
+    elapsed = time.monotonic() - start - 0.05
+    assert low <= elapsed <= high, f"{kind} labelled after {elapsed:.2f}s"
+    sender = relay.connect("WS")
+    sender.send(b"to the quiet one")
+    assert client.read_exact(16) == b"to the quiet one"
+
+
+def test_client_beyond_the_slot_count_waits_in_the_backlog(relay_factory):
+    relay = relay_factory(args=("-c", 2))
+    assert "max connections: 2\n" in relay.stdout()
+    first = relay.connect("RAW")
+    second = relay.connect("WS")
+    waiting = relay.track(RawClient(relay.port))  # the kernel completes the connect
+    time.sleep(0.7)
+    assert f"127.0.0.1:{waiting.local_port} " not in relay.stdout()
+    second.send(b"two of us")
+    assert first.read_exact(9) == b"two of us"
+    assert waiting.expect_nothing(0.2) == b""
+
+    first.close()
+    relay.fin_line(first.slot)
+    relay.wait_ready(waiting)
+    assert waiting.syn["active"] == "02"
+    second.send(b"now three")
+    assert waiting.read_exact(9) == b"now three"
+
+
+@pytest.mark.parametrize("client_kind", ["s_client", "python-ssl"])
+def test_tls_client_that_sends_at_once_has_its_first_block_relayed(relay, client_kind):
+    receiver = relay.connect("RAW")
+    data = b"first block from a TLS client\n"
+    if client_kind == "s_client":
+        client = relay.track(SClient(relay.port, data))
+    else:
+        client = relay.track(Stream(relay.port, tls=tls_context(relay.cert)))
+        client.send(data)
+    assert receiver.read_exact(len(data)) == data
+    labels = [m["label"] for m in relay.labelled_lines(2)]
+    assert labels == ["RAW", "TLS"]
+    assert INVALID_HANDSHAKE not in relay.stdout()
+    receiver.send(b"and back\n")
+    got = client.read(9) if client_kind == "s_client" else client.read_exact(9)
+    assert got == b"and back\n"
+

@@ -1,0 +1,152 @@
+"""Relaying between client kinds: the interop matrix, fan-out and a multi-megabyte stream."""
+
+import hashlib
+import os
+import threading
+import time
+
+import pytest
+
+import relay_clients
+from relay_clients import BINARY, DRAFT76, KINDS, STREAM, TEXT
+
+# A text block (ASCII and one two-byte character) and a binary one. Neither holds 0xFF,
+# which draft-76 framing cannot carry, nor 0x00.
+TEXT_BLOCK = "hello from %s, caf\u00e9".encode()
+BINARY_BLOCK = bytes(range(1, 255))
+
+
+def frame_kind(receiver_kind, is_text):
+    if receiver_kind in ("RAW", "TLS"):
+        return STREAM
+    if receiver_kind in ("WS76", "WS76S"):
+        return DRAFT76
+    return TEXT if is_text else BINARY
+
+
+@pytest.mark.parametrize("sender_kind", KINDS)
+def test_every_kind_relays_to_every_kind(relay, sender_kind):
+    sender = relay.connect(sender_kind)
+    receivers = [relay.connect(kind) for kind in KINDS]
+    text = TEXT_BLOCK % sender_kind.encode()
+    for block, is_text in ((text, True), (BINARY_BLOCK, False)):
+        sender.send_payload(block)
+        for r in receivers:
+            got = r.recv_payload(len(block))
+            assert got == (frame_kind(r.kind, is_text), block), f"{sender_kind} -> {r.kind}"
+    # One frame per block and nothing else: no echo, no stray bytes after a payload.
+    assert sender.expect_nothing(0.3) == b"", f"{sender_kind} got its own data back"
+    for r in receivers:
+        assert r.expect_nothing(0.05) == b"", f"{sender_kind} -> {r.kind}: extra bytes"
+
+
+def test_lone_client_receives_nothing_and_sender_gets_no_echo(relay):
+    alone = relay.connect("RAW")
+    alone.send(b"anyone there?")
+    assert alone.expect_nothing(0.5) == b""
+    other = relay.connect("RAW")
+    other.send(b"yes")
+    assert alone.read_exact(3) == b"yes"
+    assert other.expect_nothing(0.3) == b""
+
+
+class Collector(threading.Thread):
+    """Reads a raw client until it has size bytes or the client is closed."""
+
+    def __init__(self, client, size):
+        super().__init__(daemon=True)
+        self.client, self.size, self.data = client, size, bytearray()
+
+    def run(self):
+        sock = self.client.sock
+        sock.settimeout(60)
+        try:
+            while len(self.data) < self.size:
+                chunk = sock.recv(1 << 16)
+                if not chunk:
+                    return
+                self.data += chunk
+        except OSError:
+            return
+
+
+def send_in_background(client, data):
+    def run():
+        client.sock.settimeout(60)
+        try:
+            client.sock.sendall(data)
+        except OSError:
+            pass
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def test_fan_out_goes_in_slot_order(relay):
+    """A receiver that stops reading holds up the source at its turn: slots before it
+    already have the block being fanned out, slots after it do not."""
+    size = 1 << 20
+    clients = [relay.connect("RAW", rcvbuf=4096) for _ in range(4)]
+    first, stalled, third, sender = sorted(clients, key=lambda c: c.slot)
+    readers = [Collector(first, size), Collector(third, size)]
+    for r in readers:
+        r.start()
+    data = os.urandom(size)
+    send_in_background(sender, data)
+
+    last, steady_since = None, time.monotonic()
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        now = (len(readers[0].data), len(readers[1].data))
+        if now != last:
+            last, steady_since = now, time.monotonic()
+        elif now[0] and time.monotonic() - steady_since > 0.7:
+            break
+        time.sleep(0.05)
+    before, after = last
+    assert before < size, "the stalled receiver did not hold up the source"
+    assert 0 < before - after <= 4095, f"slot {first.slot} has {before} bytes, slot {third.slot} {after}"
+    assert readers[0].data == data[:before] and readers[1].data == data[:after]
+
+    # Once the stalled client is gone, the others get the rest.
+    stalled.abort()
+    for r in readers:
+        r.join(30)
+        assert bytes(r.data) == data, f"slot {r.client.slot}: {len(r.data)} of {size} bytes"
+
+
+def test_megabytes_arrive_complete_and_in_order(relay):
+    size = 3 << 20
+    raw_receivers = [relay.connect("RAW"), relay.connect("RAW")]
+    ws_receivers = [relay.connect("WS"), relay.connect("WSS")]
+    sender = relay.connect("RAW")
+
+    async def collect(ws):
+        digest, total, sizes = hashlib.sha256(), 0, []
+        while total < size:
+            message = await ws.recv()
+            if isinstance(message, str):
+                message = message.encode()
+            digest.update(message)
+            total += len(message)
+            sizes.append(len(message))
+        return digest.hexdigest(), total, sizes
+
+    ws_futures = [relay_clients._LoopThread.submit(collect(c.ws)) for c in ws_receivers]
+    readers = [Collector(c, size) for c in raw_receivers]
+    for r in readers:
+        r.start()
+    data = os.urandom(size)
+    want = hashlib.sha256(data).hexdigest()
+    send_in_background(sender, data)
+
+    for r in readers:
+        r.join(60)
+        assert len(r.data) == size and hashlib.sha256(r.data).hexdigest() == want
+    for client, future in zip(ws_receivers, ws_futures):
+        digest, total, sizes = future.result(60)
+        assert (total, digest) == (size, want), client.kind
+        # Reads of a full packet (4095 bytes) were framed and delivered like any other.
+        assert max(sizes) == 4095, f"{client.kind}: largest frame {max(sizes)}"
+    assert sender.expect_nothing(0.2) == b""
