@@ -73,21 +73,19 @@ int64_t G_WS::decrypt(uint8_t *data, uint64_t len, uint8_t **payload)
         more_frames = 0;
         if (data[0] != DRAFT76_START)
             return -1;
-        if (len < 2) {
-            version = 0;
-            return -8;
-        }
         uint64_t i = 1;
         while (i < len && data[i] != DRAFT76_END)
             ++i;
+        *payload = data + 1;
+        if (i == len) {
+            // Also a read that ended right after the 0x00: the rest follows like that of
+            // any other incomplete message.
+            partial = 1;
+            return static_cast<int64_t>(len);
+        }
         if (i == 1) {
             version = 0; // 0x00 0xFF is the client's close
             return -8;
-        }
-        *payload = data + 1;
-        if (i == len) {
-            partial = 1;
-            return static_cast<int64_t>(len);
         }
         data[i] = 0;
         if (i < len - 1)

@@ -28,7 +28,9 @@ class G_WS {
 
     // Answers an opening request (NUL written after its length bytes) into c_header_server
     // (WS_HEADER_SIZE bytes). Response length > 0, or 0 / -1 when the request is not an
-    // acceptable handshake. Sets version.
+    // acceptable handshake, also when the proof value cannot be computed or an Origin, Host
+    // or key does not fit its holder. Sets version (13 once a key is found, 8 for draft-76).
+    // No scan goes past length bytes, nor past a NUL inside them.
     int64_t handshake(const uint8_t *request, int64_t length, char *c_header_server);
     int64_t handshake_76(const uint8_t *request, int64_t length, char *c_header_server);
 
@@ -41,6 +43,11 @@ class G_WS {
     //        next frame starts, more_frames as for data frames: go on.
     //   len with partial set: the frame is incomplete; keep the bytes and call again with more.
     //   < 0  the session is over or broke the protocol: end the connection.
+    //        -8 the session is over (close frame answered with status 1000, draft-76
+    //           0x00 0xFF, or version already 0); -2 a continuation without a fragmented
+    //           message; -1 RSV bits, a reserved opcode, a control frame without FIN or
+    //           over 125 bytes, or a draft-76 block that does not start with 0x00.
+    // Pongs and the close reply go out through tls.send() on the calling (reader) thread.
     int64_t decrypt(uint8_t *data, uint64_t len, uint8_t **payload);
 
     // Frames len payload bytes in place inside dst (capacity bytes). Returns the frame's

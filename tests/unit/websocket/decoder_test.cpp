@@ -1,0 +1,562 @@
+// Frame decoder: client frames unmasked in place, walked through a block the way the relay
+// loop walks them, whole, split at every offset and byte by byte; protocol errors; the
+// close reply and pongs as they arrive at the client's end of a loopback connection.
+#include "websocket/ws.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace
+{
+
+using bytes = std::vector<uint8_t>;
+
+const uint8_t KEY[4] = {0x37, 0xfa, 0x21, 0x3d};
+constexpr uint8_t CANARY = 0xEE;
+
+// One client frame: first byte b0, the payload with the length code it needs, masked with
+// KEY unless told otherwise.
+bytes frame(uint8_t b0, const std::string &payload, bool masked = true)
+{
+    bytes f{b0};
+    const uint64_t n = payload.size();
+    const uint8_t mask_bit = masked ? 0x80 : 0x00;
+    if (n <= 125) {
+        f.push_back(static_cast<uint8_t>(mask_bit | n));
+    } else if (n <= 0xFFFF) {
+        f.push_back(mask_bit | 126);
+        f.push_back(static_cast<uint8_t>(n >> 8));
+        f.push_back(static_cast<uint8_t>(n));
+    } else {
+        f.push_back(mask_bit | 127);
+        for (int i = 7; i >= 0; --i)
+            f.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    }
+    if (masked)
+        f.insert(f.end(), KEY, KEY + 4);
+    for (uint64_t i = 0; i < n; ++i)
+        f.push_back(static_cast<uint8_t>(payload[i] ^ (masked ? KEY[i % 4] : 0)));
+    return f;
+}
+
+bytes join(std::initializer_list<bytes> parts)
+{
+    bytes all;
+    for (const bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::string pattern(size_t n)
+{
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+struct walked {
+    std::vector<std::string> payloads; // relayed, in order
+    int64_t end = 1;                   // the negative result that ended the session, or 1
+    int skipped = 0;                   // frames consumed with nothing to relay
+    bool waiting = false;              // the last block ended inside a frame
+};
+
+// Feeds wire in reads that end at the offsets in cuts (ascending) and walks each block as
+// the relay loop does: an incomplete frame is moved to the start of the buffer and
+// completed by the next read; the next frame starts at payload + n. Draft-76 relays n - 1
+// bytes (the NUL is counted in n). Bytes beyond the spare byte behind each block must
+// stay untouched.
+walked walk(G_WS &ws, const bytes &wire, const std::vector<size_t> &cuts = {})
+{
+    walked w;
+    bytes buf(wire.size() + 1);
+    size_t held = 0;
+    size_t pos = 0;
+    size_t next_cut = 0;
+    while (pos < wire.size()) {
+        size_t stop = next_cut < cuts.size() ? cuts[next_cut++] : wire.size();
+        if (stop <= pos)
+            continue;
+        std::fill(buf.begin() + static_cast<long>(held), buf.end(), CANARY);
+        memcpy(buf.data() + held, wire.data() + pos, stop - pos);
+        uint8_t *frame_start = buf.data();
+        uint64_t msg = held + (stop - pos);
+        pos = stop;
+        for (;;) {
+            uint8_t *payload = nullptr;
+            const bool draft76 = ws.version < 13;
+            const int64_t n = ws.decrypt(frame_start, msg, &payload);
+            for (uint8_t *b = frame_start + msg + 1; b < buf.data() + buf.size(); ++b)
+                EXPECT_EQ(*b, CANARY) << "written beyond the spare byte";
+            if (ws.partial) {
+                EXPECT_EQ(n, static_cast<int64_t>(msg));
+                memmove(buf.data(), frame_start, msg);
+                held = msg;
+                w.waiting = true;
+                break;
+            }
+            w.waiting = false;
+            if (n < 0) {
+                w.end = n;
+                return w;
+            }
+            EXPECT_GE(payload, frame_start);
+            EXPECT_LE(payload + n, frame_start + msg);
+            if (n == 0)
+                ++w.skipped;
+            else
+                w.payloads.emplace_back(reinterpret_cast<char *>(payload),
+                                        static_cast<size_t>(draft76 ? n - 1 : n));
+            held = 0;
+            if (!ws.more_frames)
+                break;
+            uint8_t *next = payload + n;
+            msg -= static_cast<uint64_t>(next - frame_start);
+            frame_start = next;
+        }
+    }
+    return w;
+}
+
+std::vector<size_t> every_byte(size_t n)
+{
+    std::vector<size_t> cuts;
+    for (size_t k = 1; k < n; ++k)
+        cuts.push_back(k);
+    return cuts;
+}
+
+// The decoder's state at the start of a session.
+void start(G_WS &ws, uint32_t version)
+{
+    ws.version = version;
+    ws.partial = 0;
+    ws.more_frames = 0;
+    ws.fragmented = 0;
+}
+
+struct stream_case {
+    const char *what;
+    bytes wire;
+    std::vector<std::string> payloads;
+    int skipped;
+};
+
+// Every case read whole, split at each offset and byte by byte relays the same payloads.
+void check_every_split(const stream_case &c)
+{
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<size_t>> runs{{}, every_byte(c.wire.size())};
+    for (size_t k = 1; k < c.wire.size(); ++k)
+        runs.push_back({k});
+    for (const std::vector<size_t> &cuts : runs) {
+        SCOPED_TRACE(cuts.size() == 1 ? "split at " + std::to_string(cuts[0])
+                                      : std::to_string(cuts.size()) + " cuts");
+        G_WS ws;
+        start(ws, 13);
+        walked w = walk(ws, c.wire, cuts);
+        EXPECT_EQ(w.end, 1);
+        EXPECT_FALSE(w.waiting);
+        EXPECT_EQ(w.payloads, c.payloads);
+        EXPECT_EQ(w.skipped, c.skipped);
+    }
+}
+
+TEST(WsDecoder, FramesInEveryReadPattern)
+{
+    const std::string p200 = pattern(200);
+    const stream_case cases[] = {
+        {"masked Hello", frame(0x81, "Hello"), {"Hello"}, 0},
+        {"unmasked Hello", frame(0x81, "Hello", false), {"Hello"}, 0},
+        {"binary",
+         frame(0x82, std::string("\x00\xff\x10", 3)),
+         {std::string("\x00\xff\x10", 3)},
+         0},
+        {"two text frames",
+         join({frame(0x81, "Hello"), frame(0x81, "World!")}),
+         {"Hello", "World!"},
+         0},
+        {"16-bit length then short", join({frame(0x82, p200), frame(0x81, "x")}), {p200, "x"}, 0},
+        {"fragmented message",
+         join({frame(0x01, "ab"), frame(0x00, "cd"), frame(0x80, "ef")}),
+         {"ab", "cd", "ef"},
+         0},
+        {"ping between two data frames",
+         join({frame(0x81, "one"), frame(0x89, "are you there"), frame(0x81, "two")}),
+         {"one", "two"},
+         1},
+        {"pong and empty messages skipped",
+         join({frame(0x8A, "late"), frame(0x81, ""), frame(0x82, "", false), frame(0x81, "x")}),
+         {"x"},
+         3},
+        {"ping inside a fragmented message",
+         join({frame(0x01, "a"), frame(0x89, ""), frame(0x80, "b")}),
+         {"a", "b"},
+         1},
+        {"empty final fragment",
+         join({frame(0x01, "a"), frame(0x80, ""), frame(0x81, "z")}),
+         {"a", "z"},
+         1},
+    };
+    for (const stream_case &c : cases)
+        check_every_split(c);
+}
+
+TEST(WsDecoder, UnmasksEveryTailLengthAndLongFrames)
+{
+    // 0 to 17 bytes cover every 8-byte word count with every tail; 70000 needs 64-bit length.
+    std::vector<std::string> payloads;
+    for (size_t n = 1; n <= 17; ++n)
+        payloads.push_back(pattern(n));
+    payloads.push_back(pattern(65535));
+    payloads.push_back(pattern(65536));
+    payloads.push_back(pattern(70001));
+    for (const std::string &p : payloads) {
+        SCOPED_TRACE(p.size());
+        G_WS ws;
+        start(ws, 13);
+        walked w = walk(ws, frame(0x82, p));
+        ASSERT_EQ(w.payloads.size(), 1u);
+        EXPECT_EQ(w.payloads[0], p);
+    }
+}
+
+TEST(WsDecoder, TwoFramesInOneBlockKeepTheSecondFirstByte)
+{
+    bytes block = join({frame(0x81, "Hello"), frame(0x81, "World")});
+    block.push_back(CANARY); // the spare byte
+    G_WS ws;
+    start(ws, 13);
+    uint8_t *payload = nullptr;
+    ASSERT_EQ(ws.decrypt(block.data(), block.size() - 1, &payload), 5);
+    EXPECT_EQ(payload, block.data() + 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(payload)), "Hello"); // NUL-terminated
+    EXPECT_EQ(ws.more_frames, 1);
+    EXPECT_EQ(ws.saved_byte, 0x81);
+    EXPECT_EQ(block[11], 0);
+
+    uint8_t *second = payload + 5;
+    ASSERT_EQ(ws.decrypt(second, block.size() - 1 - 11, &payload), 5);
+    EXPECT_EQ(block[11], 0x81);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(payload)), "World");
+    EXPECT_EQ(ws.more_frames, 0);
+    EXPECT_EQ(block.back(), 0); // the NUL went to the spare byte
+}
+
+TEST(WsDecoder, IncompleteFramesWaitUntouched)
+{
+    const bytes f126 = frame(0x82, pattern(300));
+    const bytes f127 = frame(0x82, pattern(70000));
+    const bytes hello = frame(0x81, "Hello");
+    struct cut_case {
+        const char *what;
+        bytes wire;
+    };
+    const cut_case cases[] = {
+        {"first byte only", {0x81}},
+        {"16-bit length cut", bytes(f126.begin(), f126.begin() + 3)},
+        {"64-bit length cut", bytes(f127.begin(), f127.begin() + 9)},
+        {"inside the key", bytes(hello.begin(), hello.begin() + 4)},
+        {"inside the payload", bytes(hello.begin(), hello.end() - 1)},
+        {"more than a read buffer holds",
+         {0x82, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5, 6}},
+    };
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        G_WS ws;
+        start(ws, 13);
+        for (int call = 0; call < 2; ++call) {
+            bytes block = c.wire;
+            block.push_back(CANARY);
+            uint8_t *payload = nullptr;
+            EXPECT_EQ(ws.decrypt(block.data(), c.wire.size(), &payload),
+                      static_cast<int64_t>(c.wire.size()));
+            EXPECT_EQ(ws.partial, 1);
+            EXPECT_EQ(ws.more_frames, 0);
+            block.pop_back();
+            EXPECT_EQ(block, c.wire);
+        }
+    }
+}
+
+TEST(WsDecoder, ProtocolErrorsEndTheSession)
+{
+    struct error_case {
+        const char *what;
+        bytes wire;
+        int64_t result;
+    };
+    std::vector<error_case> cases = {
+        {"RSV1", frame(0xC1, "x"), -1},
+        {"RSV2", frame(0xA1, "x"), -1},
+        {"RSV3", frame(0x91, "x"), -1},
+        {"RSV on a ping", frame(0xC9, ""), -1},
+        {"continuation first", frame(0x80, "x"), -2},
+        {"continuation without FIN first", frame(0x00, "x"), -2},
+        {"close without FIN", frame(0x08, ""), -1},
+        {"ping without FIN", frame(0x09, ""), -1},
+        {"pong without FIN", frame(0x0A, ""), -1},
+        {"ping with a 16-bit length", frame(0x89, pattern(126)), -1},
+        {"pong with a 64-bit length", {0x8A, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1}, -1},
+    };
+    for (uint8_t op : {3, 4, 5, 6, 7, 0xB, 0xC, 0xD, 0xE, 0xF})
+        cases.push_back({"reserved opcode", frame(static_cast<uint8_t>(0x80 | op), "x"), -1});
+    for (const error_case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.wire[0]));
+        G_WS ws;
+        start(ws, 13);
+        walked w = walk(ws, c.wire);
+        EXPECT_EQ(w.end, c.result);
+        EXPECT_TRUE(w.payloads.empty());
+        EXPECT_EQ(ws.partial, 0);
+    }
+}
+
+TEST(WsDecoder, FragmentationState)
+{
+    struct fragment_case {
+        const char *what;
+        bytes wire;
+        std::vector<std::string> payloads;
+        int64_t end;
+    };
+    const fragment_case cases[] = {
+        {"continuation after the final fragment",
+         join({frame(0x01, "a"), frame(0x80, "b"), frame(0x80, "c")}),
+         {"a", "b", "c"},
+         1},
+        {"continuation after a whole message",
+         join({frame(0x81, "a"), frame(0x80, "b")}),
+         {"a"},
+         -2},
+        {"new message restarts fragmentation",
+         join({frame(0x01, "a"), frame(0x81, "b"), frame(0x00, "c")}),
+         {"a", "b"},
+         -2},
+        {"control frames leave it set",
+         join({frame(0x02, "a"), frame(0x8A, ""), frame(0x89, "p"), frame(0x00, "b")}),
+         {"a", "b"},
+         1},
+    };
+    for (const fragment_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        G_WS ws;
+        start(ws, 13);
+        walked w = walk(ws, c.wire);
+        EXPECT_EQ(w.payloads, c.payloads);
+        EXPECT_EQ(w.end, c.end);
+    }
+
+    // A final fragment split over two reads is accepted on the second call.
+    G_WS ws;
+    start(ws, 13);
+    const bytes wire = join({frame(0x01, "head"), frame(0x80, "tail")});
+    walked w = walk(ws, wire, {wire.size() - 2});
+    EXPECT_EQ(w.payloads, (std::vector<std::string>{"head", "tail"}));
+    EXPECT_EQ(w.end, 1);
+}
+
+// A connected pair on 127.0.0.1: the decoder's transport owns one end, the test reads
+// what arrives at the other.
+class loopback_pair
+{
+  public:
+    socket_t client = INVALID_SOCK;
+
+    explicit loopback_pair(g_tls_t &tls)
+    {
+        socket_t listener = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+        sock_addr4 addr;
+        addr.addr = platform_inet_addr("127.0.0.1");
+        if (listener == INVALID_SOCK || platform_bind(listener, addr) != 0 ||
+            platform_listen(listener, 1) != 0) {
+            ADD_FAILURE() << "no loopback listener";
+            return;
+        }
+        addr.port = platform_htons(platform_local_port(listener));
+        client = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+        platform_set_option(client, sock_option::rcvtimeo_ms, 5000);
+        if (platform_connect(client, addr) != 0)
+            ADD_FAILURE() << "no loopback connection";
+        sock_addr4 peer;
+        tls.so = platform_accept(listener, peer);
+        tls.so_copy = tls.so.load();
+        platform_closesocket(listener);
+    }
+    ~loopback_pair()
+    {
+        if (client != INVALID_SOCK)
+            platform_closesocket(client);
+    }
+
+    // Everything the server end sent, once it has been closed.
+    bytes received(g_tls_t &tls)
+    {
+        tls.close();
+        bytes all;
+        uint8_t chunk[4096];
+        int64_t n;
+        while ((n = platform_recv(client, chunk, sizeof(chunk))) > 0)
+            all.insert(all.end(), chunk, chunk + n);
+        return all;
+    }
+};
+
+TEST(WsDecoderControl, CloseFrameIsAnsweredWithStatus1000)
+{
+    const bytes close_with_reason = frame(0x88, std::string("\x0f\xa0going away", 12));
+    for (size_t cut : {size_t{0}, size_t{1}}) {
+        SCOPED_TRACE(cut);
+        G_WS ws;
+        start(ws, 13);
+        loopback_pair pair(ws.tls);
+        const bytes wire = join({frame(0x81, "last"), close_with_reason, frame(0x81, "never")});
+        walked w =
+            walk(ws, wire,
+                 cut ? std::vector<size_t>{frame(0x81, "last").size() + 1} : std::vector<size_t>{});
+        EXPECT_EQ(w.payloads, std::vector<std::string>{"last"});
+        EXPECT_EQ(w.end, -8);
+        EXPECT_EQ(ws.version, 0u);
+
+        // The session is over: later calls neither decode nor change the bytes.
+        bytes later = frame(0x81, "x");
+        uint8_t *payload = nullptr;
+        EXPECT_EQ(ws.decrypt(later.data(), later.size() - 1, &payload), -8);
+        EXPECT_EQ(later, frame(0x81, "x"));
+
+        EXPECT_EQ(pair.received(ws.tls), (bytes{0x88, 0x02, 0x03, 0xE8}));
+    }
+}
+
+TEST(WsDecoderControl, PingIsAnsweredWithPongOnce)
+{
+    const std::string p125 = pattern(125);
+    struct ping_case {
+        const char *what;
+        bytes wire;
+        std::vector<std::string> payloads;
+        bytes reply; // what the client gets per walk
+    };
+    const ping_case cases[] = {
+        {"empty ping", frame(0x89, ""), {}, {0x8A, 0x00}},
+        {"masked ping", frame(0x89, "hi"), {}, {0x8A, 0x02, 'h', 'i'}},
+        {"unmasked ping", frame(0x89, "hi", false), {}, {0x8A, 0x02, 'h', 'i'}},
+        {"longest ping",
+         frame(0x89, p125),
+         {},
+         join({{0x8A, 125}, bytes(p125.begin(), p125.end())})},
+        {"pong gets no answer", frame(0x8A, "hi"), {}, {}},
+        {"ping between data frames",
+         join({frame(0x81, "before"), frame(0x89, "beat"), frame(0x82, "after")}),
+         {"before", "after"},
+         {0x8A, 0x04, 'b', 'e', 'a', 't'}},
+    };
+    for (const ping_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        G_WS ws;
+        loopback_pair pair(ws.tls);
+        // Whole, then split at every offset: each walk answers the ping exactly once.
+        std::vector<std::vector<size_t>> runs{{}};
+        for (size_t k = 1; k < c.wire.size(); ++k)
+            runs.push_back({k});
+        bytes expected;
+        for (const std::vector<size_t> &cuts : runs) {
+            start(ws, 13);
+            walked w = walk(ws, c.wire, cuts);
+            EXPECT_EQ(w.end, 1);
+            EXPECT_EQ(w.payloads, c.payloads);
+            expected.insert(expected.end(), c.reply.begin(), c.reply.end());
+        }
+        EXPECT_EQ(pair.received(ws.tls), expected);
+    }
+}
+
+// draft-76: 0x00, the payload, 0xFF.
+
+TEST(WsDecoder76, TwoMessagesInOneBlock)
+{
+    bytes block{0x00, 0x61, 0xFF, 0x00, 0x62, 0xFF, CANARY};
+    G_WS ws;
+    start(ws, 8);
+    uint8_t *payload = nullptr;
+    ASSERT_EQ(ws.decrypt(block.data(), 6, &payload), 2);
+    EXPECT_EQ(payload, block.data() + 1);
+    EXPECT_EQ(block[2], 0);
+    EXPECT_EQ(ws.more_frames, 1);
+    ASSERT_EQ(ws.decrypt(payload + 2, 3, &payload), 2);
+    EXPECT_EQ(payload, block.data() + 4);
+    EXPECT_EQ(block[5], 0);
+    EXPECT_EQ(ws.more_frames, 0);
+    EXPECT_EQ(block[6], CANARY);
+}
+
+TEST(WsDecoder76, Blocks)
+{
+    struct block_case {
+        const char *what;
+        bytes wire;
+        std::vector<std::string> payloads;
+        int64_t end;
+        bool waiting;
+    };
+    const block_case cases[] = {
+        {"two messages", {0x00, 'a', 0xFF, 0x00, 'b', 'c', 0xFF}, {"a", "bc"}, 1, false},
+        {"close", {0x00, 0xFF}, {}, -8, false},
+        {"close after a message", {0x00, 'a', 0xFF, 0x00, 0xFF, 0x00, 'x', 0xFF}, {"a"}, -8, false},
+        {"no 0x00 first", {0xFF, 0x00}, {}, -1, false},
+        {"text without framing", {'h', 'i'}, {}, -1, false},
+        {"unterminated", {0x00, 'a', 'b'}, {}, 1, true},
+        {"single 0x00 waits for the rest", {0x00}, {}, 1, true},
+    };
+    for (const block_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        G_WS ws;
+        start(ws, 8);
+        walked w = walk(ws, c.wire);
+        EXPECT_EQ(w.payloads, c.payloads);
+        EXPECT_EQ(w.end, c.end);
+        EXPECT_EQ(w.waiting, c.waiting);
+        EXPECT_EQ(ws.version, c.end == -8 ? 0u : 8u);
+    }
+
+    // A message split inside its payload is completed by the next read.
+    G_WS ws;
+    start(ws, 8);
+    walked w = walk(ws, {0x00, 'a', 'b', 'c', 0xFF, 0x00, 'd', 0xFF}, {3, 6});
+    EXPECT_EQ(w.payloads, (std::vector<std::string>{"abc", "d"}));
+    EXPECT_EQ(w.end, 1);
+
+    // Every split point and byte by byte, including a read that ends right after a 0x00.
+    const bytes wire{0x00, 'a', 0xFF, 0x00, 'b', 'c', 0xFF, 0x00, 'd', 0xFF};
+    std::vector<std::vector<size_t>> runs{every_byte(wire.size())};
+    for (size_t k = 1; k < wire.size(); ++k)
+        runs.push_back({k});
+    for (const std::vector<size_t> &cuts : runs) {
+        SCOPED_TRACE(cuts.size() == 1 ? cuts[0] : 0);
+        start(ws, 8);
+        w = walk(ws, wire, cuts);
+        EXPECT_EQ(w.payloads, (std::vector<std::string>{"a", "bc", "d"}));
+        EXPECT_EQ(w.end, 1);
+        EXPECT_FALSE(w.waiting);
+    }
+}
+
+TEST(WsDecoder, ClosedSessionRefusesEverything)
+{
+    G_WS ws; // version 0: no handshake yet
+    bytes block{0x81, 0x00, CANARY};
+    uint8_t *payload = nullptr;
+    ws.partial = 1;
+    EXPECT_EQ(ws.decrypt(block.data(), 2, &payload), -8);
+    EXPECT_EQ(ws.partial, 1);
+    EXPECT_EQ(block, (bytes{0x81, 0x00, CANARY}));
+}
+
+} // namespace
