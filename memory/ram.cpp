@@ -53,7 +53,7 @@ uint32_t enable_lock_memory(uint64_t bytes)
 
 uint64_t write_buffer_size(uint64_t packet_length)
 {
-    return packet_length + WS_FRAME_ROOM;
+    return packet_length + WRITE_HEADER_ROOM;
 }
 
 uint64_t packet_rules(uint64_t &packet_length, uint64_t large_page_size, int so_protocol)

@@ -38,9 +38,9 @@ class G_RAM
     int reset();
 };
 
-// Room after a payload for the longest server frame header (2 bytes, then an 8-byte
-// length), so a full packet framed for a WebSocket receiver still fits a write buffer.
-constexpr uint64_t WS_FRAME_ROOM = 10;
+// Room in a write buffer beyond a full packet for the longest server frame header (2 bytes,
+// then an 8-byte length), so a full packet framed for a WebSocket receiver still fits.
+constexpr uint64_t WRITE_HEADER_ROOM = 10;
 // The large-page size when the system reports none.
 constexpr uint64_t DEFAULT_LARGE_PAGE_SIZE = 0x200000;
 // Slices, read buffers and first write buffers start on this boundary.
@@ -55,7 +55,7 @@ uint64_t large_page_minimum(bool *reported);
 // huge pages.
 uint32_t enable_lock_memory(uint64_t bytes);
 
-// Bytes of one write buffer for a packet length: the payload plus WS_FRAME_ROOM.
+// Bytes of one write buffer for a packet length: the payload plus WRITE_HEADER_ROOM.
 uint64_t write_buffer_size(uint64_t packet_length);
 
 // The packet-length rules: settles packet_length (0 or above the large-page size becomes

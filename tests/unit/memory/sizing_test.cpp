@@ -52,7 +52,7 @@ TEST(RamSizing, PacketRulesAndLargePages)
         EXPECT_GE(pages * 2 * MIB, c.connections * 3 * slice);
         // A full packet framed for a WebSocket receiver fits one write buffer, and both
         // write buffers fit the two slices behind the read buffer.
-        EXPECT_EQ(write_buffer_size(length), length + WS_FRAME_ROOM);
+        EXPECT_EQ(write_buffer_size(length), length + WRITE_HEADER_ROOM);
         EXPECT_LE(2 * write_buffer_size(length), 2 * slice);
     }
 }
@@ -74,7 +74,7 @@ TEST(RamSizing, SlotBuffersStayInsideTheirShare)
             uint64_t second = static_cast<uint64_t>(s.write_second - base);
             EXPECT_EQ(read, i * 3 * slice);
             EXPECT_EQ(first, read + slice);
-            EXPECT_EQ(second, first + length + WS_FRAME_ROOM);
+            EXPECT_EQ(second, first + length + WRITE_HEADER_ROOM);
             EXPECT_EQ(read % SLICE_UNIT, 0u);
             EXPECT_EQ(first % SLICE_UNIT, 0u);
             EXPECT_GE(s.read, end_of_previous);
