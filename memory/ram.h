@@ -18,9 +18,9 @@ class G_RAM
     uint64_t pages_requested = 0; // system pages asked for on the huge-page path
     uint64_t pages = 0;           // system pages received
     uint64_t pfn_size = 0;        // bytes of aPFNs
-    uint64_t *aPFNs = nullptr;    // page bookkeeping of the huge-page path
-    void *h_process = nullptr;
-    void *h_token = nullptr;
+    uint64_t *aPFNs = nullptr;    // address of each system page of the huge-page mapping
+    void *h_process = nullptr;    // stays null: the pool check needs no process or token
+    void *h_token = nullptr;      // handle on POSIX
     bool report = false;          // print the progress lines on standard error
     uint64_t granularity = 0;     // allocation granularity, the thread stack reservation
     uint64_t large_pages = 0;     // large pages the block spans
