@@ -1,0 +1,224 @@
+// bench/loadgen/fanout.cpp - one sender, every other client receives.
+//
+// The sender writes the record stream in messages of `size` bytes for `secs` seconds as
+// fast as the server takes them; receiver threads read, unwrap and check every byte.
+// When the sender stops, receivers read on until each has the whole stream or nothing
+// arrived for `drain_ms`. Against the trivial sink the roles differ: the sink swallows
+// the sender's bytes and writes its own stream to each receiver, and counting stops
+// with the sender, which measures what this generator itself can push and absorb.
+#include "bench/loadgen/scenario.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <sys/epoll.h>
+#include <thread>
+
+namespace
+{
+
+struct receiver {
+    bench_client *client = nullptr;
+    record_check check;
+    uint64_t last_ns = 0; // arrival of the last byte
+    uint8_t failed = 0;   // the connection failed or closed early
+};
+
+struct shared_state {
+    uint64_t start_ns = 0;
+    uint64_t stop_ns = 0;            // sink mode: counting ends here
+    std::atomic<uint64_t> sent{0};   // stream bytes sent, valid once sender_done is set
+    std::atomic<int> sender_done{0}; // 1 done, -1 the sender failed
+};
+
+int receive_loop(const options &o, std::vector<receiver *> mine, shared_state &s)
+{
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+        std::perror("!! epoll_create1");
+        return -1;
+    }
+    for (receiver *r : mine) {
+        epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.ptr = r;
+        epoll_ctl(ep, EPOLL_CTL_ADD, r->client->fd, &ev);
+    }
+    static thread_local std::vector<uint8_t> buf(256 * 1024);
+    uint64_t last_progress = now_ns();
+    std::vector<receiver *> pending;
+    epoll_event events[64];
+    for (;;) {
+        int timeout = pending.empty() ? 20 : 0;
+        int n = epoll_wait(ep, events, 64, timeout);
+        std::vector<receiver *> ready;
+        for (int i = 0; i < n; i++)
+            ready.push_back(static_cast<receiver *>(events[i].data.ptr));
+        for (receiver *r : pending)
+            if (std::find(ready.begin(), ready.end(), r) == ready.end())
+                ready.push_back(r);
+        pending.clear();
+        uint64_t t = now_ns();
+        for (receiver *r : ready) {
+            if (r->failed)
+                continue;
+            // A few reads per wake-up, so one busy connection cannot starve the others.
+            for (int k = 0; k < 4; k++) {
+                long got = r->client->read_payload(buf.data(), buf.size(), r->check);
+                if (got == -2)
+                    break;
+                if (got < 0 || r->client->closed) {
+                    r->failed = 1;
+                    epoll_ctl(ep, EPOLL_CTL_DEL, r->client->fd, nullptr);
+                    break;
+                }
+                if (got > 0 && (!o.sink || t < s.stop_ns)) {
+                    r->last_ns = t;
+                    last_progress = t;
+                }
+                if (o.sink && t >= s.stop_ns)
+                    break;
+            }
+            if (!r->failed && r->client->has_pending())
+                pending.push_back(r);
+        }
+        if (o.sink) {
+            if (t >= s.stop_ns && s.sender_done.load())
+                break;
+            continue;
+        }
+        int done = s.sender_done.load();
+        if (done == 0)
+            continue;
+        uint64_t total = s.sent.load();
+        bool all = true;
+        for (receiver *r : mine)
+            if (!r->failed && !r->check.bad && r->check.offset < total)
+                all = false;
+        if (all || done < 0 || t - last_progress > uint64_t(o.drain_ms) * 1000000ull)
+            break;
+    }
+    ::close(ep);
+    return 0;
+}
+
+} // namespace
+
+int run_fanout(const options &o)
+{
+    if (o.clients < 2) {
+        std::fprintf(stderr, "!! fanout needs at least 2 clients\n");
+        return -1;
+    }
+    std::vector<std::unique_ptr<bench_client>> clients;
+    if (open_clients(o, clients, o.clients) != 0)
+        return -1;
+    bench_client &sender = *clients[0];
+    std::vector<receiver> receivers(clients.size() - 1);
+    for (size_t i = 1; i < clients.size(); i++) {
+        receivers[i - 1].client = clients[i].get();
+        if (o.sink) {
+            // Asks the sink for its stream: 'R' raw, or a masked one-byte frame.
+            uint8_t hello[8];
+            size_t h = 0;
+            if (o.kind == client_kind::ws || o.kind == client_kind::wss)
+                h = bench_client::frame_header(hello, 1, 0);
+            hello[h] = 'R';
+            if (clients[i]->send_all(hello, h + 1, now_ns() + 1000000000ull) != 0)
+                return -1;
+        }
+        if (clients[i]->set_nonblocking() != 0)
+            return -1;
+    }
+    settle(o);
+
+    shared_state s;
+    s.start_ns = now_ns();
+    s.stop_ns = s.start_ns + uint64_t(o.secs * 1e9);
+    double cpu_start = cpu_seconds();
+
+    int threads = std::max(1, std::min(o.threads, int(receivers.size())));
+    std::vector<std::vector<receiver *>> parts(static_cast<size_t>(threads));
+    for (size_t i = 0; i < receivers.size(); i++)
+        parts[i % size_t(threads)].push_back(&receivers[i]);
+    std::vector<std::thread> pool;
+    for (auto &part : parts)
+        pool.emplace_back([&o, part, &s] { receive_loop(o, part, s); });
+
+    // Whole messages per send(): a header (WebSocket) and `size` stream bytes each.
+    bool framed = o.kind == client_kind::ws || o.kind == client_kind::wss;
+    size_t message = o.size + (framed ? 14 : 0);
+    size_t per_send = std::max<size_t>(1, o.batch / message);
+    std::vector<uint8_t> out(per_send * message);
+    uint64_t off = 0;
+    int failed = 0;
+    while (now_ns() < s.stop_ns) {
+        size_t used = 0;
+        for (size_t m = 0; m < per_send; m++) {
+            uint64_t mask = 0;
+            if (framed) {
+                used += bench_client::frame_header(out.data() + used, o.size, sender.mask64);
+                mask = sender.mask64;
+            }
+            record_stream::fill(off, out.data() + used, o.size, mask);
+            used += o.size;
+            off += o.size;
+        }
+        uint64_t limit = now_ns() + uint64_t(o.drain_ms) * 1000000ull;
+        if (sender.send_all(out.data(), used, limit) != 0) {
+            failed = 1;
+            break;
+        }
+    }
+    uint64_t send_end = now_ns();
+    s.sent.store(off);
+    s.sender_done.store(failed ? -1 : 1);
+    for (std::thread &t : pool)
+        t.join();
+    double cpu = cpu_seconds() - cpu_start;
+
+    uint64_t delivered = 0;
+    uint64_t last = 0;
+    double min_rx = 1e30;
+    int short_count = 0, bad_count = 0, failed_count = 0;
+    uint64_t first_bad = UINT64_MAX;
+    for (receiver &r : receivers) {
+        uint64_t end = o.sink ? s.stop_ns : r.last_ns;
+        double secs = end > s.start_ns ? double(end - s.start_ns) / 1e9 : 0;
+        uint64_t got = r.check.offset;
+        delivered += got;
+        last = std::max(last, end);
+        min_rx = std::min(min_rx, secs > 0 ? double(got) / secs / 1e6 : 0.0);
+        if (r.check.bad) {
+            bad_count++;
+            first_bad = std::min(first_bad, r.check.bad_offset);
+        }
+        if (!o.sink && got < off)
+            short_count++;
+        if (r.failed && !o.sink)
+            failed_count++;
+    }
+    double send_secs = double(send_end - s.start_ns) / 1e9;
+    double all_secs = last > s.start_ns ? double(last - s.start_ns) / 1e9 : send_secs;
+    bool ok = !failed && bad_count == 0 && short_count == 0;
+    char verdict[160];
+    if (ok)
+        std::snprintf(verdict, sizeof(verdict), "ok");
+    else if (bad_count)
+        std::snprintf(verdict, sizeof(verdict), "MISMATCH:%d_receivers_first_at_byte_%llu",
+                      bad_count, static_cast<unsigned long long>(first_bad));
+    else if (failed)
+        std::snprintf(verdict, sizeof(verdict), "SENDER_FAILED");
+    else
+        std::snprintf(verdict, sizeof(verdict), "SHORT:%d_receivers_%d_closed", short_count,
+                      failed_count);
+    std::printf("scenario=fanout kind=%s clients=%d size=%zu secs=%.2f sent_bytes=%llu "
+                "sent_MBps=%.1f delivered_bytes=%llu delivered_MBps=%.1f min_rx_MBps=%.1f "
+                "verified=%s gen_cpu_s=%.2f%s\n",
+                kind_name(o.kind), o.clients, o.size, send_secs,
+                static_cast<unsigned long long>(off), double(off) / send_secs / 1e6,
+                static_cast<unsigned long long>(delivered), double(delivered) / all_secs / 1e6,
+                min_rx, verdict, cpu, o.sink ? " sink=1" : "");
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
