@@ -1,5 +1,94 @@
 // tls/tls.cpp - g_tls_t: plain or TLS transport of one connection.
+//
+// A TLS session reads ciphertext from one memory BIO and writes it to another; this file
+// moves the bytes between those BIOs and the blocking socket. Session calls run under
+// ssl_lock, socket calls outside it, so a reader waiting for data never holds up the
+// writer and a writer blocked in send() never holds up the reader.
 #include "tls/tls.h"
+
+#include "console/console.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace
+{
+
+// Plaintext handed to the session per SSL_write: bounds the ciphertext of one drain.
+constexpr uint64_t WRITE_PASS = 196608;
+// Least free capacity of the read BIO's buffer before a socket receive into it: room for
+// a whole 16 KiB record with its header and expansion.
+constexpr uint64_t READ_ROOM = 17408;
+// How long tls_open() and close() wait for calls of another thread that are already
+// ending (their socket was shut down or their session released).
+constexpr auto USERS_WAIT = std::chrono::seconds(2);
+
+int clamp_int(uint64_t n)
+{
+    return static_cast<int>(std::min<uint64_t>(n, INT_MAX));
+}
+
+void lock(event_handle e, uint8_t valid)
+{
+    if (valid)
+        (void)platform_event_wait(e); // a closed lock fails at once: go on without it
+}
+
+void unlock(event_handle e, uint8_t valid)
+{
+    if (valid)
+        (void)platform_event_set(e);
+}
+
+// Waits until count drops to 0; false when it did not within USERS_WAIT.
+bool wait_for_zero(const std::atomic<int32_t> &count)
+{
+    auto until = std::chrono::steady_clock::now() + USERS_WAIT;
+    while (count.load() > 0) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Points the memory BIO at bm again after its length or data changed behind the BIO's
+// back; the BIO's read view is a copy of bm that is refreshed only here. The BIO keeps
+// owning bm.
+void reattach(BIO *b, BUF_MEM *bm)
+{
+    BIO_set_shutdown(b, BIO_NOCLOSE); // so that the BIO does not free bm on the swap
+    BIO_set_mem_buf(b, bm, BIO_CLOSE);
+}
+
+// The read BIO's buffer with at least max(want, READ_ROOM) bytes free behind its data,
+// or null when it cannot be fetched or grown.
+BUF_MEM *read_room(BIO *rb, uint64_t want)
+{
+    BUF_MEM *bm = nullptr;
+    if (BIO_get_mem_ptr(rb, &bm) <= 0 || !bm)
+        return nullptr;
+    uint64_t need = std::max(want, READ_ROOM);
+    if (bm->max - bm->length >= need)
+        return bm;
+    size_t length = bm->length;
+    if (BUF_MEM_grow(bm, length + need) == 0)
+        return nullptr;
+    bm->length = length; // grow() also sets the length; only the capacity is wanted
+    // The data may have moved: re-attach now, not after the socket receive, so the BIO
+    // never reads through a stale pointer, also when the receive fails.
+    reattach(rb, bm);
+    return bm;
+}
+
+} // namespace
 
 g_tls_t::g_tls_t()
 {
@@ -13,37 +102,367 @@ g_tls_t::~g_tls_t()
     platform_event_release(send_lock, send_lock_valid);
     close_abort = 1;
     close();
+    if (send_spare) {
+        BUF_MEM_free(send_spare);
+        send_spare = nullptr;
+    }
+}
+
+// A reference on the current session, taken under ssl_lock so that close() cannot
+// release the session between reading the pointer and counting the reference. Null
+// when there is no session or it is already released.
+ssl_st *g_tls_t::enter()
+{
+    lock(ssl_lock, ssl_lock_valid);
+    SSL *s = ssl.load();
+    if (s && ssl_refs.fetch_add(1) <= 0) {
+        ssl_refs.fetch_sub(1);
+        s = nullptr;
+    }
+    unlock(ssl_lock, ssl_lock_valid);
+    return s;
+}
+
+// Gives a reference back; the last user frees the session. The close_notify that
+// SSL_shutdown writes stays in the write BIO: the peer sees only the TCP shutdown.
+void g_tls_t::leave(ssl_st *s)
+{
+    if (ssl_refs.fetch_sub(1) != 1)
+        return;
+    if (SSL_is_init_finished(s))
+        SSL_shutdown(s); // keeps the session resumable
+    ERR_clear_error();
+    SSL_free(s);
+}
+
+int64_t g_tls_t::socket_recv(void *buffer, uint64_t size)
+{
+    so_users.fetch_add(1);
+    int64_t n = platform_recv(so.load(), buffer, static_cast<uint64_t>(clamp_int(size)));
+    so_users.fetch_sub(1);
+    return n;
+}
+
+// 0 when all size bytes went out, -1 on the first failed send.
+int g_tls_t::send_all(const void *data, uint64_t size)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    int rc = 0;
+    so_users.fetch_add(1);
+    socket_t s = so.load();
+    while (size > 0) {
+        int64_t n = platform_send(s, p, size);
+        if (n <= 0) {
+            rc = -1;
+            break;
+        }
+        p += n;
+        size -= static_cast<uint64_t>(n);
+    }
+    so_users.fetch_sub(1);
+    return rc;
 }
 
 int g_tls_t::tls_open()
 {
-    return -1;
+    if (ssl.load())
+        return -1; // the previous connection was not closed
+    // A call of the previous session that is still ending holds a count of ssl_refs;
+    // the new session's count must not start until it is back.
+    if (!wait_for_zero(ssl_refs))
+        return -1;
+    SSL_CTX *ctx = ssl_ctx.load();
+    if (!ctx)
+        return -1;
+    SSL *s = SSL_new(ctx);
+    if (!s)
+        return -1;
+    BIO *r = BIO_new(BIO_s_mem());
+    BIO *w = BIO_new(BIO_s_mem());
+    if (!r || !w) {
+        BIO_free(r);
+        BIO_free(w);
+        SSL_free(s);
+        return -1;
+    }
+    SSL_set_bio(s, r, w); // the session owns both BIOs from here on
+    lock(ssl_lock, ssl_lock_valid);
+    rbio = r;
+    wbio = w;
+    ssl_refs.exchange(1); // the connection's own reference, given back by close()
+    ssl = s;
+    unlock(ssl_lock, ssl_lock_valid);
+    so_error = 0;
+    ssl_error = 0;
+    return 0;
+}
+
+// Sends everything the session has written so far, p_recv_size bytes at a time; a
+// server flight can be larger than the buffer. 0, or -1 when a send failed.
+int g_tls_t::drain_handshake(ssl_st *s)
+{
+    BIO *w = SSL_get_wbio(s);
+    int chunk = clamp_int(p_recv_size);
+    for (;;) {
+        int m = BIO_read(w, p_recv, chunk);
+        if (m <= 0)
+            return 0;
+        if (send_all(p_recv, static_cast<uint64_t>(m)) != 0)
+            return -1;
+    }
 }
 
 int g_tls_t::tls_accept()
 {
-    return -1;
+    ssl_error = -1;
+    SSL *s = enter();
+    if (!s)
+        return -1;
+    if (!p_recv || p_recv_size == 0) {
+        print_w("p_recv or p_recv_size not set\n");
+        leave(s);
+        return -1;
+    }
+    int accepted = 0; // the last SSL_accept() result
+    while (SSL_is_init_finished(s) == 0) {
+        int64_t n = socket_recv(p_recv, p_recv_size);
+        if (n <= 0) {
+            so_error = n == 0 ? 0 : platform_socket_error();
+            ssl_error = 0;
+            break;
+        }
+        if (!ssl.load()) {
+            ssl_error = -1; // closed meanwhile
+            break;
+        }
+        ERR_clear_error();
+        int w = BIO_write(SSL_get_rbio(s), p_recv, static_cast<int>(n));
+        if (w <= 0) {
+            ssl_error = SSL_get_error(s, w);
+            break;
+        }
+        ERR_clear_error();
+        accepted = SSL_accept(s);
+        int e = accepted > 0 ? SSL_ERROR_NONE : SSL_get_error(s, accepted);
+        ssl_error = e;
+        // A failed handshake ends here: the alert the session wrote is not sent, the
+        // client sees only the connection shutdown.
+        if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ)
+            break;
+        if (!ssl.load()) {
+            ssl_error = -1;
+            break;
+        }
+        if (drain_handshake(s) != 0) {
+            ssl_error = -1;
+            break;
+        }
+        if (e != SSL_ERROR_WANT_READ)
+            break;
+    }
+    leave(s);
+    return accepted == 1 ? 0 : -1;
 }
 
 int64_t g_tls_t::recv(uint8_t *buffer, uint64_t size)
 {
-    (void)buffer;
-    (void)size;
-    return -1;
+    if (ssl.load())
+        return recv_tls(buffer, size);
+    int64_t n = socket_recv(buffer, size);
+    if (n <= 0)
+        so_error = n == 0 ? 0 : platform_socket_error();
+    return n;
+}
+
+// Decrypts what the session already holds; reads the socket only when it holds no whole
+// record, and then straight into the read BIO's own memory.
+int64_t g_tls_t::recv_tls(uint8_t *buffer, uint64_t size)
+{
+    SSL *s = enter();
+    if (!s) {
+        ssl_error = -1;
+        return -1;
+    }
+    lock(ssl_lock, ssl_lock_valid);
+    BIO *rb = SSL_get_rbio(s);
+    uint64_t done = 0;
+    int r = -1; // the last SSL_read() result
+    for (;;) {
+        if (!ssl.load()) {
+            if (done == 0)
+                ssl_error = -1;
+            r = -1;
+            break;
+        }
+        ERR_clear_error();
+        r = SSL_read(s, buffer + done, clamp_int(size - done));
+        if (r > 0) {
+            done += static_cast<uint64_t>(r);
+            if (done == size)
+                break;
+            continue;
+        }
+        if (done > 0)
+            break;
+        ssl_error = SSL_get_error(s, r);
+        if (ssl_error != SSL_ERROR_WANT_READ)
+            break;
+
+        BUF_MEM *bm = read_room(rb, size);
+        uint8_t *target = buffer;
+        uint64_t room = size;
+        if (bm) {
+            target = reinterpret_cast<uint8_t *>(bm->data) + bm->length;
+            room = bm->max - bm->length;
+        }
+        // Only this thread touches the read BIO, so the capacity behind its data stays
+        // put while the lock is released.
+        unlock(ssl_lock, ssl_lock_valid);
+        int64_t n = socket_recv(target, room);
+        if (n <= 0) {
+            // 0: the peer closed TCP without a close_notify; an orderly end all the same.
+            so_error = n == 0 ? 0 : platform_socket_error();
+            ssl_error = 0;
+            leave(s);
+            return n == 0 ? 0 : -1;
+        }
+        lock(ssl_lock, ssl_lock_valid);
+        if (bm) {
+            bm->length += static_cast<size_t>(n);
+            reattach(rb, bm);
+            continue;
+        }
+        if (!ssl.load()) {
+            ssl_error = -1;
+            r = -1;
+            break;
+        }
+        ERR_clear_error();
+        int w = BIO_write(rb, target, static_cast<int>(n));
+        if (w <= 0) {
+            ssl_error = SSL_get_error(s, w);
+            r = w;
+            break;
+        }
+    }
+    unlock(ssl_lock, ssl_lock_valid);
+    leave(s);
+    return done > 0 ? static_cast<int64_t>(done) : r;
 }
 
 int64_t g_tls_t::send(const uint8_t *data, uint64_t size)
 {
-    (void)data;
-    (void)size;
-    return -1;
+    // One send() at a time: bytes of two sends never interleave on the wire, and only
+    // one of them drains the write BIO.
+    lock(send_lock, send_lock_valid);
+    int64_t result;
+    if (ssl.load())
+        result = send_tls(data, size);
+    else
+        result = send_all(data, size) == 0 ? static_cast<int64_t>(size) : -1;
+    unlock(send_lock, send_lock_valid);
+    return result;
+}
+
+// Encrypts in passes of WRITE_PASS bytes and sends each pass's ciphertext out of the
+// write BIO's own buffer, after swapping that buffer out of the BIO: what the reader's
+// SSL_read appends meanwhile (alerts, key updates) goes into the other buffer and can
+// never move or overwrite the bytes under the running socket send. Also sends what the
+// reader appended, so a positive result leaves nothing pending.
+int64_t g_tls_t::send_tls(const uint8_t *data, uint64_t size)
+{
+    SSL *s = enter();
+    if (!s) {
+        ssl_error = -1;
+        return -1;
+    }
+    if (!send_spare)
+        send_spare = BUF_MEM_new();
+    lock(ssl_lock, ssl_lock_valid);
+    BIO *wb = SSL_get_wbio(s);
+    int64_t result = static_cast<int64_t>(size);
+    uint64_t remaining = size;
+    int n = 0; // the last SSL_write() result
+    for (;;) {
+        if (remaining > 0) {
+            if (!ssl.load()) {
+                ssl_error = -1; // closed meanwhile
+                result = -1;
+                break;
+            }
+            ERR_clear_error();
+            n = SSL_write(s, data, clamp_int(std::min(remaining, WRITE_PASS)));
+            if (n <= 0) {
+                ssl_error = SSL_get_error(s, n);
+                result = -1;
+                break;
+            }
+            data += n;
+            remaining -= static_cast<uint64_t>(n);
+        }
+        BUF_MEM *out = nullptr;
+        if (BIO_get_mem_ptr(wb, &out) <= 0 || !out) {
+            ssl_error = SSL_get_error(s, n);
+            print_w("tls.send::tls_bio_get_mem_ptr  %i  so %i %i\n", ssl_error.load(),
+                    static_cast<int>(so_copy.load()), static_cast<int>(so.load()));
+            result = -1;
+            break;
+        }
+        if (out->length == 0) {
+            if (remaining == 0)
+                break;
+            continue;
+        }
+        int rc;
+        if (send_spare) {
+            BUF_MEM *fresh = send_spare;
+            send_spare = nullptr;
+            fresh->length = 0;
+            BIO_set_shutdown(wb, BIO_NOCLOSE);
+            BIO_set_mem_buf(wb, fresh, BIO_CLOSE);
+            unlock(ssl_lock, ssl_lock_valid);
+            rc = send_all(out->data, out->length);
+            lock(ssl_lock, ssl_lock_valid);
+            out->length = 0;
+            send_spare = out;
+        } else {
+            // No second buffer could be made: send under the lock, which is safe and
+            // only slower, since the reader then waits for the send.
+            rc = send_all(out->data, out->length);
+            out->length = 0;
+            reattach(wb, out);
+        }
+        if (rc != 0) {
+            ssl_error = 0;
+            result = -1;
+            break;
+        }
+    }
+    unlock(ssl_lock, ssl_lock_valid);
+    leave(s);
+    return result;
 }
 
 void g_tls_t::close()
 {
-    socket_t s = so.exchange(INVALID_SOCK);
-    if (s == INVALID_SOCK)
+    lock(ssl_lock, ssl_lock_valid);
+    SSL *s = ssl.exchange(nullptr);
+    rbio = nullptr;
+    wbio = nullptr;
+    unlock(ssl_lock, ssl_lock_valid);
+    if (s)
+        leave(s); // the connection's own reference
+
+    bool abort = close_abort.exchange(0) != 0;
+    socket_t sock = so.exchange(INVALID_SOCK);
+    if (sock == INVALID_SOCK)
         return;
-    platform_shutdown_both(s);
-    platform_closesocket(s);
+    if (abort)
+        platform_set_option(sock, sock_option::linger_abort, 1); // the close resets
+    // The shutdown ends a recv() or send() of another thread on this socket; the
+    // descriptor is closed only after such calls have left, so none of them can reach
+    // a connection that reuses its number.
+    platform_shutdown_both(sock);
+    wait_for_zero(so_users);
+    platform_closesocket(sock);
 }

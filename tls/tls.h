@@ -14,33 +14,42 @@
 struct ssl_st;
 struct bio_st;
 struct ssl_ctx_st;
+struct buf_mem_st;
 
 // PEM files (certificate chain, then its private key) looked for in the current directory,
 // first then second.
-extern const char16_t TLS_PEM_FIRST[];   // u"localhost.pem"
-extern const char16_t TLS_PEM_SECOND[];  // u"relay.localhost.pem"
+extern const char16_t TLS_PEM_FIRST[];  // u"localhost.pem"
+extern const char16_t TLS_PEM_SECOND[]; // u"relay.localhost.pem"
 
 // The process-wide server context and whether a certificate and key are loaded into it.
 extern std::atomic<ssl_ctx_st *> ssl_ctx;
 extern std::atomic<uint8_t> tls_available;
 
-class g_tls_t {
+class g_tls_t
+{
   public:
-    std::atomic<ssl_st *> ssl{nullptr};  // null for a plain connection
-    std::atomic<int32_t> ssl_refs{0};    // users of the session; the last one frees it
-    event_handle ssl_lock = nullptr;     // auto-reset event used as a lock around the session
+    std::atomic<ssl_st *> ssl{nullptr}; // null for a plain connection
+    std::atomic<int32_t> ssl_refs{0};   // users of the session; the last one frees it
+    event_handle ssl_lock = nullptr;    // auto-reset event used as a lock around the session
     uint8_t ssl_lock_valid = 0;
-    bio_st *rbio = nullptr;  // ciphertext received from the socket, read by the session
-    bio_st *wbio = nullptr;  // ciphertext written by the session, to be sent
-    std::atomic<socket_t> so_copy{INVALID_SOCK};  // the last socket, for messages only
+    std::atomic<bio_st *> rbio{nullptr}; // ciphertext received from the socket, read by the session
+    std::atomic<bio_st *> wbio{nullptr}; // ciphertext written by the session, to be sent
+    std::atomic<socket_t> so_copy{INVALID_SOCK}; // the last socket, for messages only
     std::atomic<socket_t> so{INVALID_SOCK};
-    std::atomic<uint8_t> close_abort{0};  // the next close() resets the connection
-    std::atomic<int32_t> so_error{0};     // last socket error code
-    std::atomic<int32_t> ssl_error{0};    // last TLS result (SSL_get_error code, 0 or -1)
-    uint8_t *p_recv = nullptr;            // handshake scratch buffer (the slot's read buffer)
+    std::atomic<uint8_t> close_abort{0}; // the next close() resets the connection
+    std::atomic<int32_t> so_error{0};    // last socket error code
+    std::atomic<int32_t> ssl_error{0};   // last TLS result (SSL_get_error code, 0 or -1)
+    uint8_t *p_recv = nullptr;           // handshake scratch buffer (the slot's read buffer)
     uint64_t p_recv_size = 0;
-    event_handle send_lock = nullptr;  // one send() at a time drains the write BIO
+    event_handle send_lock = nullptr; // one send() at a time drains the write BIO
     uint8_t send_lock_valid = 0;
+    // Socket calls in progress: close() shuts the socket down, which ends them, and closes
+    // the descriptor only once they have left, so none can reach a reused descriptor.
+    std::atomic<int32_t> so_users{0};
+    // The write buffer that is not attached to the write BIO (owned by send(), under
+    // send_lock): the ciphertext being sent sits in one buffer while the session appends
+    // to the other.
+    buf_mem_st *send_spare = nullptr;
 
     g_tls_t();
     ~g_tls_t();
@@ -54,7 +63,7 @@ class g_tls_t {
     // Bytes placed in buffer (1..size); 0 or less ends the connection (so_error and
     // ssl_error tell why).
     int64_t recv(uint8_t *buffer, uint64_t size);
-    // size when every byte went out; 0 or less on failure.
+    // size when every byte went out; -1 on failure.
     int64_t send(const uint8_t *data, uint64_t size);
     // Releases the session and closes the socket; safe twice and from any thread.
     void close();
@@ -62,6 +71,15 @@ class g_tls_t {
     // Loads a PEM certificate chain and key into ssl_ctx; null keeps the current name.
     // 0 when both loaded and match (tls_available is then set), -1 otherwise.
     static int load_cer(const char16_t *cer, const char16_t *key);
+
+  private:
+    ssl_st *enter();
+    void leave(ssl_st *s);
+    int64_t socket_recv(void *buffer, uint64_t size);
+    int send_all(const void *data, uint64_t size);
+    int drain_handshake(ssl_st *s);
+    int64_t recv_tls(uint8_t *buffer, uint64_t size);
+    int64_t send_tls(const uint8_t *data, uint64_t size);
 };
 
 // The TLS step of start-up: version line, server context, both PEM names.

@@ -1,0 +1,236 @@
+// The server context and its certificate: which PEM files are used, what is printed, and
+// the protocol and cipher settings a client meets.
+#include "tls/support.h"
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+namespace
+{
+
+using namespace tls_test;
+
+const std::string VERSION_LINE = std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
+
+class TlsContext : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        tls_teardown();
+    }
+    void TearDown() override
+    {
+        tls_teardown();
+    }
+    temp_dir dir;
+};
+
+// The subject CN of the certificate a client gets from a fresh connection.
+std::string served_cn()
+{
+    socket_t s = INVALID_SOCK;
+    socket_t c = INVALID_SOCK;
+    if (!connect_pair(s, c))
+        return "no connection";
+    server_end srv;
+    srv.take(s);
+    SSL_CTX *ctx = client_ctx(TLS1_2_VERSION, TLS1_3_VERSION);
+    std::string cn = "no handshake";
+    {
+        client cli(ctx, c);
+        bool client_ok = false;
+        if (handshake_both(srv, cli, client_ok) == 0 && client_ok) {
+            X509 *x = SSL_get1_peer_certificate(cli.ssl);
+            char buf[256] = {};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf);
+            X509_free(x);
+            cn = buf;
+        }
+    }
+    srv.tls.close();
+    SSL_CTX_free(ctx);
+    return cn;
+}
+
+TEST_F(TlsContext, BothFilesAbsentLeavesTlsUnavailable)
+{
+    std::string printed = config_in(dir.path);
+    EXPECT_EQ(printed, VERSION_LINE);
+    EXPECT_NE(ssl_ctx.load(), nullptr);
+    EXPECT_EQ(tls_available.load(), 0);
+}
+
+TEST_F(TlsContext, OnlySecondFileServes)
+{
+    ASSERT_TRUE(write_pem(dir.path / "relay.localhost.pem", -86400, 86400, "second"));
+    EXPECT_EQ(config_in(dir.path), VERSION_LINE);
+    EXPECT_EQ(tls_available.load(), 1);
+    EXPECT_EQ(served_cn(), "second");
+}
+
+TEST_F(TlsContext, SecondFileLoadsOverTheFirst)
+{
+    ASSERT_TRUE(write_pem(dir.path / "localhost.pem", -86400, 86400, "first"));
+    ASSERT_TRUE(write_pem(dir.path / "relay.localhost.pem", -86400, 86400, "second"));
+    config_in(dir.path);
+    EXPECT_EQ(tls_available.load(), 1);
+    EXPECT_EQ(served_cn(), "second");
+}
+
+TEST_F(TlsContext, KeyOfAnotherCertificateIsRefused)
+{
+    ASSERT_TRUE(write_pem(dir.path / "localhost.pem", -86400, 86400, "first", false));
+    EXPECT_EQ(config_in(dir.path), VERSION_LINE);
+    EXPECT_EQ(tls_available.load(), 0);
+
+    // A failed load leaves an earlier success in place.
+    ASSERT_TRUE(write_pem(dir.path / "good.pem", -86400, 86400));
+    std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    EXPECT_EQ(g_tls_t::load_cer(u"good.pem", u"good.pem"), 0);
+    EXPECT_EQ(g_tls_t::load_cer(u"localhost.pem", u"localhost.pem"), -1);
+    EXPECT_EQ(g_tls_t::load_cer(u"missing.pem", u"missing.pem"), -1);
+    std::filesystem::current_path(before);
+    EXPECT_EQ(tls_available.load(), 1);
+}
+
+struct expiry_case {
+    const char *what;
+    int64_t not_after_s; // end of validity relative to now
+    std::string warning; // printed after the version line
+};
+
+const expiry_case expiries[] = {
+    {"ended 3 days and some hours ago", -(3 * 86400 + 5 * 3600),
+     "certificate expired 3 days ago\n\n"},
+    {"ended an hour ago", -3600, "certificate expired 0 days ago\n\n"},
+    {"ends in an hour", 3600, ""},
+};
+
+TEST_F(TlsContext, ExpiredCertificateIsWarnedAboutAndStillServed)
+{
+    for (const expiry_case &c : expiries) {
+        SCOPED_TRACE(c.what);
+        tls_teardown();
+        ASSERT_TRUE(write_pem(dir.path / "localhost.pem", -30 * 86400, c.not_after_s));
+        EXPECT_EQ(config_in(dir.path), VERSION_LINE + c.warning);
+        EXPECT_EQ(tls_available.load(), 1);
+    }
+    EXPECT_EQ(served_cn(), "localhost");
+}
+
+TEST_F(TlsContext, NullNameKeepsTheLastOne)
+{
+    ASSERT_TRUE(write_pem(dir.path / "x.pem", -86400, 86400));
+    config_in(dir.path);
+    std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    EXPECT_EQ(g_tls_t::load_cer(u"x.pem", u"x.pem"), 0);
+    EXPECT_EQ(g_tls_t::load_cer(nullptr, nullptr), 0);
+    EXPECT_EQ(g_tls_t::load_cer(u"", nullptr), -1); // an empty name cannot be converted
+    std::filesystem::current_path(before);
+}
+
+TEST_F(TlsContext, NameLengthLimit)
+{
+    config_in(dir.path);
+    std::u16string fits(65535, u'a');
+    std::u16string too_long(65536, u'a');
+    struct {
+        const char16_t *cer;
+        const char16_t *key;
+        std::string printed;
+    } cases[] = {
+        {fits.c_str(), nullptr, ""},
+        {too_long.c_str(), nullptr, "g_tls_t::load_cer()  tls_cer too long  65536/65535\n"},
+        {nullptr, too_long.c_str(), "g_tls_t::load_cer()  tls_key too long  65536/65535\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.printed);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(g_tls_t::load_cer(c.cer, c.key), -1); // no such file either way
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    }
+}
+
+TEST_F(TlsContext, TeardownFreesTheContextOnce)
+{
+    ASSERT_TRUE(write_pem(dir.path / "localhost.pem", -86400, 86400));
+    config_in(dir.path);
+    EXPECT_EQ(tls_available.load(), 1);
+    tls_teardown();
+    EXPECT_EQ(ssl_ctx.load(), nullptr);
+    EXPECT_EQ(tls_available.load(), 0);
+    tls_teardown();
+    EXPECT_EQ(g_tls_t::load_cer(TLS_PEM_FIRST, TLS_PEM_FIRST), -1); // no context to load into
+}
+
+// What a client with a given offer negotiates: the server's versions, cipher lists and
+// order of preference.
+struct offer_case {
+    const char *what;
+    int min_version;
+    int max_version;
+    const char *ciphers;  // TLS 1.2 offer, null for the default
+    const char *suites;   // TLS 1.3 offer, null for the default
+    const char *expected; // negotiated cipher, null when the server must refuse
+};
+
+const offer_case offers[] = {
+    {"TLS 1.3 default offer", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, nullptr,
+     "TLS_CHACHA20_POLY1305_SHA256"},
+    {"TLS 1.3 AES-256 only", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, "TLS_AES_256_GCM_SHA384",
+     "TLS_AES_256_GCM_SHA384"},
+    {"TLS 1.3 AES-128 only", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, "TLS_AES_128_GCM_SHA256",
+     nullptr},
+    {"TLS 1.2, server prefers ChaCha20", TLS1_2_VERSION, TLS1_2_VERSION,
+     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305", nullptr,
+     "ECDHE-ECDSA-CHACHA20-POLY1305"},
+    {"TLS 1.2 AES-256-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384",
+     nullptr, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+    {"TLS 1.2 AES-128 only", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256",
+     nullptr, nullptr},
+};
+
+TEST_F(TlsContext, ProtocolAndCipherSettings)
+{
+    ASSERT_TRUE(write_pem(dir.path / "localhost.pem", -86400, 86400));
+    config_in(dir.path);
+    for (const offer_case &c : offers) {
+        SCOPED_TRACE(c.what);
+        socket_t s = INVALID_SOCK;
+        socket_t cs = INVALID_SOCK;
+        ASSERT_TRUE(connect_pair(s, cs));
+        server_end srv;
+        srv.take(s);
+        SSL_CTX *ctx = client_ctx(c.min_version, c.max_version, c.ciphers, c.suites);
+        {
+            client cli(ctx, cs);
+            bool client_ok = false;
+            int accepted = -1;
+            std::thread server([&] {
+                if (srv.tls.tls_open() == 0)
+                    accepted = srv.tls.tls_accept();
+                srv.tls.close(); // a refused client learns it from the closed socket
+            });
+            client_ok = cli.handshake();
+            server.join();
+            if (c.expected) {
+                EXPECT_EQ(accepted, 0);
+                ASSERT_TRUE(client_ok);
+                EXPECT_STREQ(SSL_get_cipher_name(cli.ssl), c.expected);
+            } else {
+                EXPECT_EQ(accepted, -1);
+                EXPECT_FALSE(client_ok);
+            }
+        }
+        SSL_CTX_free(ctx);
+    }
+}
+
+} // namespace
