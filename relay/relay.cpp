@@ -123,9 +123,11 @@ int relay_from(G_TASK &t, uint64_t pending)
             n_read = tls.recv(pRAM, capacity);
     }
 
-    // The loop has ended on a failed or closed read.
+    // The loop has ended on a failed or closed read. A transport that is already closed was
+    // ended on purpose by another thread (a failed send, a stop, teardown): the read that
+    // failed under it is no error of its own.
     int code = tls.so_error;
-    if (n_read == 0 || !t.running || platform_is_peer_reset(code))
+    if (n_read == 0 || !t.running || platform_is_peer_reset(code) || tls.so == INVALID_SOCK)
         return 0;
     if (code != 0) {
         print_w("\n!! recv(%u)  so %i %i\n", t.index, static_cast<int>(tls.so),

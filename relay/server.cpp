@@ -264,6 +264,8 @@ int G_TASK::work_server()
                 pending = open_websocket(*this, s, is_tls);
         }
 
+        if (tls.so == INVALID_SOCK)
+            serve = false; // closed under the detection by a stop
         if (serve) {
             if (!quiet && active_count.fetch_add(0) == n_active) {
                 line_open = 0;
