@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -200,6 +201,8 @@ TEST(SlotLifecycleListen, TeardownEndsReadersBlockedInAccept)
     for (G_TASK &t : engine->tasks)
         platform_event_set(t.start_r);
 
+    // Give the readers time to reach accept(); teardown must work either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<thread_handle> handles = thread_handles(*engine);
     testing::internal::CaptureStdout();
     engine->teardown();
@@ -207,6 +210,54 @@ TEST(SlotLifecycleListen, TeardownEndsReadersBlockedInAccept)
     expect_all_ended(handles);
     expect_torn_down(*engine);
     EXPECT_EQ(out.find("!! "), std::string::npos) << out;
+}
+
+// A slot that still serves a client when teardown reaches it: its connection is ended
+// with the "server .. so" line, and its reader and writer are waited for, not killed.
+TEST(SlotLifecycleListen, TeardownEndsASlotThatServesAClient)
+{
+    std::unique_ptr<G_SOCKET> engine = start_engine(quiet_record(2));
+    socket_t s = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCK);
+    sock_addr4 loopback;
+    loopback.addr = platform_inet_addr("127.0.0.1");
+    ASSERT_EQ(platform_bind(s, loopback), 0);
+    ASSERT_EQ(platform_listen(s, 2), 0);
+    loopback.port = platform_htons(platform_local_port(s));
+    so_listen = s;
+    for (G_TASK &t : engine->tasks)
+        platform_event_set(t.start_r);
+
+    socket_t client = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+    ASSERT_NE(client, INVALID_SOCK);
+    ASSERT_EQ(platform_connect(client, loopback), 0);
+    // Wait, boundedly, until one slot has taken the client.
+    int serving = -1;
+    for (int tries = 0; tries < 500 && serving < 0; ++tries) {
+        for (int i = 0; i < 2; ++i) {
+            if (engine->tasks[i].working && engine->tasks[i].ws.tls.so != INVALID_SOCK)
+                serving = i;
+        }
+        if (serving < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(serving, 0) << "no slot accepted the client";
+    socket_t so = engine->tasks[serving].ws.tls.so;
+
+    std::vector<thread_handle> handles = thread_handles(*engine);
+    testing::internal::CaptureStdout();
+    engine->teardown();
+    std::string out = testing::internal::GetCapturedStdout();
+    expect_all_ended(handles);
+    expect_torn_down(*engine);
+    char line[64];
+    snprintf(line, sizeof line, "\n!! server %02d  so %i %i\n", serving, so, so);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+
+    // The client sees its connection end.
+    char byte = 0;
+    EXPECT_LE(platform_recv(client, &byte, 1), 0);
+    platform_closesocket(client);
 }
 
 } // namespace
