@@ -45,6 +45,18 @@ bytes frame(uint8_t b0, const std::string &payload, bool masked = true)
     return f;
 }
 
+// The same with the 64-bit length form whatever the payload length, as clients may send.
+bytes frame64(uint8_t b0, const std::string &payload)
+{
+    bytes f{b0, 0x80 | 127};
+    for (int i = 7; i >= 0; --i)
+        f.push_back(static_cast<uint8_t>(static_cast<uint64_t>(payload.size()) >> (8 * i)));
+    f.insert(f.end(), KEY, KEY + 4);
+    for (size_t i = 0; i < payload.size(); ++i)
+        f.push_back(static_cast<uint8_t>(payload[i] ^ KEY[i % 4]));
+    return f;
+}
+
 bytes join(std::initializer_list<bytes> parts)
 {
     bytes all;
@@ -184,6 +196,10 @@ TEST(WsDecoder, FramesInEveryReadPattern)
          {"Hello", "World!"},
          0},
         {"16-bit length then short", join({frame(0x82, p200), frame(0x81, "x")}), {p200, "x"}, 0},
+        {"64-bit length then short",
+         join({frame64(0x82, "abcdefghij"), frame(0x81, "x")}),
+         {"abcdefghij", "x"},
+         0},
         {"fragmented message",
          join({frame(0x01, "ab"), frame(0x00, "cd"), frame(0x80, "ef")}),
          {"ab", "cd", "ef"},
