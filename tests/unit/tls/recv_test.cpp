@@ -121,6 +121,30 @@ TEST_F(TlsRecv, ReceiveTimeoutIsReported)
     EXPECT_EQ(link.srv.tls.recv(buf, sizeof buf), 4);
 }
 
+// Receives that time out with half a record held, the second one growing the read BIO's
+// buffer: the record completes once the rest arrives.
+TEST_F(TlsRecv, TimeoutWithHalfARecordHeld)
+{
+    ASSERT_TRUE(link.ready);
+    std::vector<uint8_t> plain(5000);
+    for (size_t i = 0; i < plain.size(); i++)
+        plain[i] = pattern(i);
+    std::vector<uint8_t> record = link.cli->encrypt(plain.data(), plain.size());
+    ASSERT_TRUE(send_raw(link.cli->so, record.data(), 1000));
+
+    platform_set_option(link.srv.tls.so, sock_option::rcvtimeo_ms, 50);
+    std::vector<uint8_t> got(300000);
+    EXPECT_EQ(link.srv.tls.recv(got.data(), 4096), -1);
+    EXPECT_EQ(link.srv.tls.recv(got.data(), got.size()), -1);
+    EXPECT_EQ(link.srv.tls.so_error.load(), SOCK_ERR_TIMEDOUT);
+
+    platform_set_option(link.srv.tls.so, sock_option::rcvtimeo_ms, 20000);
+    ASSERT_TRUE(send_raw(link.cli->so, record.data() + 1000, record.size() - 1000));
+    ASSERT_EQ(link.srv.tls.recv(got.data(), got.size()), 5000);
+    got.resize(5000);
+    EXPECT_EQ(got, plain);
+}
+
 TEST(PlainRecv, DataThenPeerClose)
 {
     socket_t s = INVALID_SOCK;
