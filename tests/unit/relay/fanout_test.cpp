@@ -85,3 +85,36 @@ TEST_F(RelayFanOut, ClosedClientLeavesTheOthersRelaying)
 }
 
 } // namespace
+
+namespace
+{
+
+using harness::client;
+
+class RelayWithoutWriters : public harness::server_fixture
+{
+};
+
+// Slots without a writer thread send what is handed to them on the source's thread, so
+// nothing waits forever for a writer that does not exist.
+TEST_F(RelayWithoutWriters, BlocksStillReachEveryOtherClient)
+{
+    G_CONFIG c = record();
+    c.write = false;
+    start(c);
+    client a, b, d;
+    connect_relaying(a);
+    connect_relaying(b);
+    connect_relaying(d);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(a.send("first"));
+        EXPECT_EQ(b.recv_exact(5), "first");
+        EXPECT_EQ(d.recv_exact(5), "first");
+        ASSERT_TRUE(d.send("second"));
+        EXPECT_EQ(a.recv_exact(6), "second");
+        EXPECT_EQ(b.recv_exact(6), "second");
+    }
+}
+
+} // namespace
