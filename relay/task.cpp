@@ -8,6 +8,8 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 
+#include <atomic>
+
 uint32_t task_counter = 0;
 std::atomic<int32_t> active_count{0};
 std::atomic<uint8_t> stop_all{0};
@@ -54,15 +56,29 @@ void end_thread(G_THREAD &t)
     t.handle = nullptr;
 }
 
-// One wait on a start event: true when it was signalled and the event is still made, false
+// An event's flag and handle are read by its waiter while another thread may release
+// them, so both are accessed atomically here. The flag is exchanged, so of two threads
+// that release one event at once only one signals and closes it.
+void release_event(event_handle &e, uint8_t &valid)
+{
+    if (std::atomic_ref<uint8_t>(valid).exchange(0) == 0)
+        return;
+    std::atomic_ref<event_handle> handle(e);
+    platform_event_set(handle.load());
+    platform_event_close(handle.load());
+    handle.store(nullptr);
+}
+
+// One wait on an event: true when it was signalled and the event is still made, false
 // when it was never made or has been released (a release wakes the waiter for good).
 bool wait_start(event_handle &e, uint8_t &valid)
 {
-    if (!valid)
+    std::atomic_ref<uint8_t> flag(valid);
+    if (!flag.load())
         return false;
-    if (platform_event_wait(e) != 0)
+    if (platform_event_wait(std::atomic_ref<event_handle>(e).load()) != 0)
         return false;
-    return valid != 0;
+    return flag.load() != 0;
 }
 
 // The loop that parks a slot's thread between connections: run the role's body while the
@@ -149,7 +165,7 @@ void G_TASK::teardown()
     relaying = 0;
 
     if (index == 0) {
-        platform_event_release(wake_p, wake_p_valid);
+        release_event(wake_p, wake_p_valid);
         end_thread(thread_p);
     }
 
@@ -168,11 +184,11 @@ void G_TASK::teardown()
     // The reader ends the writer itself (it releases the writer's events and waits for it),
     // so the writer's events are released here only after the reader is gone, and never
     // by two threads at once.
-    platform_event_release(start_r, start_r_valid);
+    release_event(start_r, start_r_valid);
     end_thread(thread_r);
-    platform_event_release(start_w, start_w_valid);
-    platform_event_release(send_ready, send_ready_valid);
-    platform_event_release(send_done, send_done_valid);
+    release_event(start_w, start_w_valid);
+    release_event(send_ready, send_ready_valid);
+    release_event(send_done, send_done_valid);
     end_thread(thread_w);
 
     // Only now that no thread of this slot runs may its buffers go.
@@ -204,9 +220,9 @@ uint32_t bootstrap_r(void *task)
     }
     t.running = 0;
     // Wakes the writer wherever it waits, for good.
-    platform_event_release(t.send_ready, t.send_ready_valid);
-    platform_event_release(t.send_done, t.send_done_valid);
-    platform_event_release(t.start_w, t.start_w_valid);
+    release_event(t.send_ready, t.send_ready_valid);
+    release_event(t.send_done, t.send_done_valid);
+    release_event(t.start_w, t.start_w_valid);
     t.ws.tls.close();
     if (t.thread_w.valid)
         platform_thread_wait(t.thread_w.handle);
@@ -223,7 +239,7 @@ uint32_t bootstrap_w(void *task)
     else if (wait_start(t.start_w, t.start_w_valid))
         t.work_w();
     t.running = 0;
-    platform_event_release(t.start_r, t.start_r_valid);
+    release_event(t.start_r, t.start_r_valid);
     t.ws.tls.close();
     return 0;
 }

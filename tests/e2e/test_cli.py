@@ -154,6 +154,7 @@ def test_runs_with_defaults_until_a_stop_signal(tmp_path, sig):
     assert "!! " not in rest and "^ERROR" not in rest, rest
     # The arena reports on standard error: the page-size text, then where the block lies.
     err = run.err()
+    assert "Sanitizer" not in err and "runtime error:" not in err, err
     assert ":: page size " in err, err
     assert (":: align " in err) or (":: AWE " in err), err
 
