@@ -107,6 +107,19 @@ TEST_F(TlsRecv, TcpCloseWithoutCloseNotify)
     EXPECT_EQ(link.srv.tls.so_error.load(), 0); // an orderly end of the stream
 }
 
+TEST_F(TlsRecv, CorruptRecordEndsWithTlsError)
+{
+    ASSERT_TRUE(link.ready);
+    std::vector<uint8_t> record = link.cli->encrypt("secret", 6);
+    record.back() ^= 0x01; // breaks the authentication tag
+    ASSERT_TRUE(send_raw(link.cli->so, record.data(), record.size()));
+    uint8_t buf[64];
+    EXPECT_LE(link.srv.tls.recv(buf, sizeof buf), 0);
+    EXPECT_EQ(link.srv.tls.ssl_error.load(), SSL_ERROR_SSL);
+    link.srv.tls.close();
+    EXPECT_EQ(link.srv.tls.ssl_refs.load(), 0);
+}
+
 TEST_F(TlsRecv, ReceiveTimeoutIsReported)
 {
     ASSERT_TRUE(link.ready);
