@@ -167,7 +167,7 @@ int bench_client::handshake_ws(const char *host, uint16_t port)
     return 0;
 }
 
-void bench_client::close()
+void bench_client::close(bool abort)
 {
     if (fd < 0)
         return;
@@ -183,6 +183,10 @@ void bench_client::close()
         SSL_shutdown(ssl);
         SSL_free(ssl);
         ssl = nullptr;
+    }
+    if (abort) {
+        linger l = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     }
     ::close(fd);
     fd = -1;

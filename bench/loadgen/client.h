@@ -32,7 +32,8 @@ class bench_client
     // printed. ctx is the TLS client context for tls and wss, else null.
     int open(const char *host, uint16_t port, client_kind kind, SSL_CTX *ctx);
     // Sends a close frame (WebSocket) or close_notify (TLS) where due, then closes.
-    void close();
+    // abort: close with a reset, leaving no TIME_WAIT state behind.
+    void close(bool abort = false);
 
     int set_nonblocking();
     // Time-outs for blocking use, in milliseconds (0: none).
