@@ -97,6 +97,10 @@ void G_SOCKET::teardown()
     if (torn_down)
         return;
     torn_down = 1;
+    // No reader may start serving a new client from here on: one that has just accepted
+    // finds stop_all after it took the socket, and one whose connection ends below leaves
+    // its accept loop instead of accepting again.
+    stop_all = 1;
     // Every slot thread is gone before its buffers are: the slots end first, the arena
     // goes last.
     for (int i = CONFIG_MAX_CONNECTIONS - 1; i >= 0; --i)
