@@ -116,6 +116,8 @@ int relay_from(G_TASK &t, uint64_t pending)
             if (!ws.more_frames)
                 break;
             uint8_t *next = payload + n;
+            if (next <= frame || next >= frame + msg_size_read)
+                return 0; // a decoder result that makes no progress would loop forever
             msg_size_read -= static_cast<uint64_t>(next - frame);
             frame = next;
         }
