@@ -3,6 +3,7 @@ the exit codes. Each run happens in a fresh temp directory without certificates,
 127.0.0.1 only, and is bounded in time."""
 
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -167,3 +168,25 @@ def test_port_in_use_exits_1(tmp_path):
         result = run_to_end(["-p", str(port)], tmp_path)
     assert result.returncode == 1, result.stdout + result.stderr
     assert "bind(so, (sockaddr *) &addr_local, sizeof(addr_local))\n   ^ERROR: " in result.stdout, result.stdout
+
+
+def test_arena_that_cannot_be_had_exits_1(tmp_path):
+    # -L 0 asks for a packet length of one large page: an arena of about 200 MB, more than
+    # the address-space limit leaves room for.
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (128 << 20, 128 << 20))
+
+    result = subprocess.run(
+        [binary(), "-p", str(free_port()), "-L", "0"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=RUN_TIMEOUT,
+        preexec_fn=limit_address_space,
+    )
+    if "Sanitizer" in result.stderr:
+        pytest.skip("a sanitizer runtime cannot start under an address-space limit")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "!! _aligned_malloc() failed to allocate RAM!\n   ^ERROR: " in result.stderr, result.stderr
+    # The process ends before the socket library and the server: no listening line.
+    assert ":: bind(" not in result.stdout, result.stdout
