@@ -1,6 +1,6 @@
 // bench/loadgen/main.cpp - the load generator's command line.
 //
-//   loadgen -s fanout|latency|connect|limits [-k raw|tls|ws|wss] [-H host] [-p port]
+//   loadgen -s fanout|latency|connect|limits|selftest [-k raw|tls|ws|wss] [-H host] [-p port]
 //           [-n clients] [-S bytes] [-t secs] [-K trips] [-C cycles] [-P threads]
 //           [-B batch bytes] [-w settle ms] [-j receiver threads] [-d drain ms] [--sink]
 #include "bench/loadgen/scenario.h"
@@ -17,7 +17,7 @@ namespace
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: loadgen -s fanout|latency|connect|limits [-k raw|tls|ws|wss]\n"
+                 "usage: loadgen -s fanout|latency|connect|limits|selftest [-k raw|tls|ws|wss]\n"
                  "  -H host (127.0.0.1)  -p port (8080)  -n clients (8)  -S message bytes "
                  "(4096)\n"
                  "  -t seconds (2)  -K round trips (2000)  -C cycles (1000)  -P threads (4)\n"
@@ -104,6 +104,8 @@ int main(int argc, char **argv)
         return run_connect(o) == 0 ? 0 : 1;
     if (std::strcmp(o.scenario, "limits") == 0)
         return run_limits(o) == 0 ? 0 : 1;
+    if (std::strcmp(o.scenario, "selftest") == 0)
+        return run_selftest(o) == 0 ? 0 : 1;
     usage();
     return 2;
 }

@@ -43,3 +43,4 @@ int run_fanout(const options &o);
 int run_latency(const options &o);
 int run_connect(const options &o);
 int run_limits(const options &o);
+int run_selftest(const options &o);
