@@ -9,12 +9,61 @@
 #include "platform/socket.h"
 #include "relay/socket.h"
 
+#include <atomic>
 #include <memory>
 
 namespace
 {
 
 constexpr uint16_t WSA_VERSION_REQUESTED = 0x0202;
+
+// A stop signal is served on a thread of its own, and request_stop() walks the engine's
+// slots. So it may run only while the engine exists and is settled, and teardown waits for
+// a stop that is under way:
+//   idle     no engine yet; a signal is only noted (pending) and served after start-up
+//   ready    the engine runs; a signal is served at once (stopping, then stopped)
+//   closed   teardown has begun; a signal does nothing here
+enum : int { STOP_IDLE, STOP_PENDING, STOP_READY, STOP_STOPPING, STOP_STOPPED, STOP_CLOSED };
+std::atomic<int> stop_state{STOP_IDLE};
+std::atomic<const char *> pending_signal{nullptr};
+
+void on_stop_signal(const char *name)
+{
+    pending_signal = name;
+    int s = STOP_IDLE;
+    if (stop_state.compare_exchange_strong(s, STOP_PENDING))
+        return; // served by open_stop_window()
+    if (s != STOP_READY || !stop_state.compare_exchange_strong(s, STOP_STOPPING))
+        return;
+    request_stop(name);
+    stop_state = STOP_STOPPED;
+    stop_state.notify_all();
+}
+
+// After start-up: from here on a signal stops the run; one that came during start-up stops
+// it now, before the server starts.
+void open_stop_window()
+{
+    int s = STOP_IDLE;
+    if (stop_state.compare_exchange_strong(s, STOP_READY))
+        return;
+    request_stop(pending_signal.load());
+    stop_state = STOP_STOPPED;
+}
+
+// Before teardown: no stop starts from here on, and one under way is waited for.
+void close_stop_window()
+{
+    for (;;) {
+        int s = stop_state.load();
+        if (s == STOP_STOPPING) {
+            stop_state.wait(STOP_STOPPING);
+            continue;
+        }
+        if (stop_state.compare_exchange_weak(s, STOP_CLOSED))
+            return;
+    }
+}
 
 void debugger_prompt()
 {
@@ -45,7 +94,7 @@ int socket_startup()
 int main(int argc, char **argv)
 {
     // Before any thread exists, so that every thread inherits the blocked stop signals.
-    platform_watch_stop_signals(request_stop);
+    platform_watch_stop_signals(on_stop_signal);
     platform_raise_priority();
 
     std::unique_ptr<G_SOCKET> engine = std::make_unique<G_SOCKET>(argc, argv);
@@ -54,9 +103,11 @@ int main(int argc, char **argv)
         print_usage(argc > 0 ? argv[0] : nullptr);
         if (platform_debugger_present())
             debugger_prompt();
+        close_stop_window();
         engine.reset();
         return 0;
     }
+    open_stop_window();
 
     int exit_code = 1;
     if (socket_startup() == 0) {
@@ -69,6 +120,7 @@ int main(int argc, char **argv)
         debugger_prompt();
         platform_exit(static_cast<uint32_t>(exit_code));
     }
+    close_stop_window();
     engine.reset();
     return exit_code;
 }
