@@ -165,6 +165,34 @@ TEST_P(SlotLifecycle, StartUpWiresConfiguredSlotsAndTeardownEndsEveryThread)
 
 INSTANTIATE_TEST_SUITE_P(Connections, SlotLifecycle, testing::Values(1, 3, 32));
 
+// A record is settled as the command line would be: too many slots become 32 (with the
+// message), and without write no slot gets a writer thread or its start event.
+TEST(SlotLifecycleRecord, SettlesTheCountAndHonoursWriteOff)
+{
+    G_CONFIG record = quiet_record(40);
+    record.write = false;
+    testing::internal::CaptureStdout();
+    auto engine = std::make_unique<G_SOCKET>(record);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("!! G_SOCKET::config()  number of connections reduced to: 32\n\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(engine->cfg.connections, 32);
+    EXPECT_EQ(g_connections, 32);
+    for (const G_TASK &t : engine->tasks) {
+        SCOPED_TRACE(t.index);
+        EXPECT_EQ(t.write, 0);
+        EXPECT_EQ(t.thread_r.valid, 1);
+        EXPECT_EQ(t.thread_w.valid, 0);
+        EXPECT_EQ(t.start_w_valid, 0);
+    }
+    std::vector<thread_handle> handles = thread_handles(*engine);
+    EXPECT_EQ(handles.size(), 33u);
+    engine->teardown();
+    expect_all_ended(handles);
+    expect_torn_down(*engine);
+}
+
 TEST(SlotLifecycleUsage, RejectedCommandLineStartsNothing)
 {
     std::string name = "polyrelay";
