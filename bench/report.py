@@ -56,10 +56,13 @@ class results:
         bad = [r.get("verified", "FAILED") for r in runs if r.get("verified") != "ok"]
         return "ok" if not bad else f"{len(bad)}/{len(runs)} failed: {bad[0]}"
 
-    def cpu_per_gb(self, **want):
+    def gen_per_gb(self, **want):
+        return self.cpu_per_gb(key="gen_cpu_s", **want)
+
+    def cpu_per_gb(self, key="server_cpu_s", **want):
         ratios = []
         for r in self.runs(**want):
-            cpu, got = num(r, "server_cpu_s"), num(r, "delivered_bytes")
+            cpu, got = num(r, key), num(r, "delivered_bytes")
             if cpu is not None and got:
                 ratios.append(cpu / (got / 1e9))
         return statistics.median(ratios) if ratios else None
@@ -139,16 +142,21 @@ def main():
       "throughput as a fraction of that limit, R x loopback / (R + 1).")
     w("")
     w("The generator's ceiling is measured against `bench/peers/sink`, which relays nothing: "
-      "it throws the sender's bytes away and writes its own record stream to every receiver "
-      "as fast as they read it. The generator checks every byte there as it does everywhere.")
+      "it writes its own record stream to every receiver as fast as they read it, making "
+      "each piece once for all of them; the generator's sender stays silent, its receivers "
+      "check every byte as they do everywhere. The sink itself takes most of a core, as any "
+      "server does, so this is what one receiver thread of the generator absorbs on this "
+      "machine while a server is busy beside it. A sender alone reaches at least the "
+      "single-stream loopback rate above. The fan-out tables also give the generator's own "
+      "CPU per delivered GB.")
     w("")
-    w("| kind | clients | sender alone, MB/s | receivers together, MB/s | generator CPU s per run |")
-    w("|---|---|---|---|---|")
+    w("| kind | clients | receivers together, MB/s | generator CPU s/GB |")
+    w("|---|---|---|---|")
     for kind in ["raw", "ws"]:
         for n in [8, 32]:
             q = dict(server="sink", scenario="fanout", kind=kind, clients=n)
-            w(f"| {kind} | {n} | {fmt(res.median('sent_MBps', **q))} | "
-              f"{fmt(res.median('delivered_MBps', **q))} | {fmt(res.median('gen_cpu_s', **q), 2)} |")
+            w(f"| {kind} | {n} | {fmt(res.median('delivered_MBps', **q))} | "
+              f"{fmt(res.gen_per_gb(**q), 2)} |")
     w("")
 
     # Fan-out tables.
@@ -164,8 +172,8 @@ def main():
         w(f"### {kind}, {size}-byte messages")
         w("")
         w("| server | clients | sender MB/s | delivered MB/s | min receiver MB/s | of limit | "
-          "server CPU s/GB | polyrelay / this | verified |")
-        w("|---|---|---|---|---|---|---|---|---|")
+          "server CPU s/GB | generator CPU s/GB | polyrelay / this | verified |")
+        w("|---|---|---|---|---|---|---|---|---|---|")
         for n in [2, 4, 8, 16, 32]:
             ours = res.median("delivered_MBps", server="polyrelay", variant="L65507",
                               scenario="fanout", kind=kind, clients=n, size=size)
@@ -181,7 +189,8 @@ def main():
                 rel = "" if server == "polyrelay" else fmt(ratio(ours, got), 2) + "x"
                 w(f"| {label} | {n} | {fmt(res.median('sent_MBps', **q))} | {fmt(got)} | "
                   f"{fmt(res.median('min_rx_MBps', **q))} | {fmt(limit, 0, 100)}% | "
-                  f"{fmt(res.cpu_per_gb(**q), 2)} | {rel} | {res.verified(**q)} |")
+                  f"{fmt(res.cpu_per_gb(**q), 2)} | {fmt(res.gen_per_gb(**q), 2)} | {rel} | "
+                  f"{res.verified(**q)} |")
         w("")
 
     w("## Round trips")

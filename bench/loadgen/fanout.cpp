@@ -5,7 +5,8 @@
 // When the sender stops, receivers read on until each has the whole stream or nothing
 // arrived for `drain_ms`. Against the trivial sink the roles differ: the sink swallows
 // the sender's bytes and writes its own stream to each receiver, and counting stops
-// with the sender, which measures what this generator itself can push and absorb.
+// with the sender's time, which measures what this generator's receivers can absorb
+// and check; the sender stays silent then.
 #include "bench/loadgen/scenario.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <sys/epoll.h>
 #include <thread>
+#include <time.h>
 
 namespace
 {
@@ -152,7 +154,14 @@ int run_fanout(const options &o)
     std::vector<uint8_t> out(per_send * message);
     uint64_t off = 0;
     int failed = 0;
-    while (now_ns() < s.stop_ns) {
+    // Against the sink the sender stays silent: the receivers' ceiling is measured alone,
+    // and a sender's own ceiling is at least the single-stream loopback rate.
+    if (o.sink) {
+        uint64_t wait = s.stop_ns - now_ns();
+        timespec ts = {time_t(wait / 1000000000ull), long(wait % 1000000000ull)};
+        nanosleep(&ts, nullptr);
+    }
+    while (!o.sink && now_ns() < s.stop_ns) {
         size_t used = 0;
         for (size_t m = 0; m < per_send; m++) {
             uint64_t mask = 0;

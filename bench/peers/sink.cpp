@@ -34,13 +34,23 @@ struct conn {
     bool ws = false;
     bool decided = false; // sender or receiver known
     bool receiver = false;
-    std::string head; // request or first frame bytes gathered so far
-    std::vector<uint8_t> out;
-    size_t out_head = 0;
-    uint64_t offset = 0; // stream bytes generated so far
+    std::string head;   // request or first frame bytes gathered so far
+    uint64_t chunk = 0; // number of the chunk being written
+    size_t at = 0;      // bytes of it written
 };
 
 size_t frame_payload = 4096;
+
+// Every receiver gets the same stream, so chunks are made once into a small ring and
+// shared by all receivers within RING chunks of each other; one that falls further behind
+// finds its slot reused and makes the chunk again. Two separate rings for the raw and the
+// WebSocket layout.
+constexpr size_t RING = 16;
+struct slot {
+    uint64_t chunk = UINT64_MAX; // which chunk the bytes hold
+    std::vector<uint8_t> bytes;
+};
+slot ring[2][RING];
 
 std::string accept_value(const std::string &key)
 {
@@ -53,22 +63,23 @@ std::string accept_value(const std::string &key)
     return b64;
 }
 
-// Fills c->out with the next CHUNK-sized piece of the stream (framed for WebSocket).
-void refill(conn *c)
+// Makes chunk k of the stream: CHUNK raw bytes, or as many whole frames of frame_payload
+// bytes as fit in CHUNK (at least one).
+void make_chunk(bool ws, uint64_t k, std::vector<uint8_t> &out)
 {
-    c->out.resize(CHUNK);
-    c->out_head = 0;
-    if (!c->ws) {
-        record_stream::fill(c->offset, c->out.data(), CHUNK, 0);
-        c->offset += CHUNK;
+    if (!ws) {
+        out.resize(CHUNK);
+        record_stream::fill(k * CHUNK, out.data(), CHUNK, 0);
         return;
     }
-    size_t used = 0;
     size_t header = frame_payload < 126 ? 2 : frame_payload < 65536 ? 4 : 10;
-    while (used + header + frame_payload <= CHUNK || used == 0) {
-        if (used + header + frame_payload > c->out.size())
-            c->out.resize(used + header + frame_payload);
-        uint8_t *h = c->out.data() + used;
+    size_t frames = CHUNK / (header + frame_payload);
+    if (frames == 0)
+        frames = 1;
+    out.resize(frames * (header + frame_payload));
+    uint64_t offset = k * frames * frame_payload;
+    for (size_t f = 0; f < frames; f++) {
+        uint8_t *h = out.data() + f * (header + frame_payload);
         h[0] = 0x82;
         if (header == 2) {
             h[1] = uint8_t(frame_payload);
@@ -81,24 +92,33 @@ void refill(conn *c)
             for (int b = 0; b < 8; b++)
                 h[2 + b] = uint8_t(uint64_t(frame_payload) >> (56 - 8 * b));
         }
-        record_stream::fill(c->offset, h + header, frame_payload, 0);
-        c->offset += frame_payload;
-        used += header + frame_payload;
+        record_stream::fill(offset + f * frame_payload, h + header, frame_payload, 0);
     }
-    c->out.resize(used);
+}
+
+const std::vector<uint8_t> &chunk_for(const conn *c)
+{
+    slot &s = ring[c->ws ? 1 : 0][c->chunk % RING];
+    if (s.chunk != c->chunk) {
+        make_chunk(c->ws, c->chunk, s.bytes);
+        s.chunk = c->chunk;
+    }
+    return s.bytes;
 }
 
 // Writes stream bytes until the socket is full. false when the client left.
 bool pump(conn *c)
 {
     for (;;) {
-        if (c->out_head == c->out.size())
-            refill(c);
-        long w =
-            send(c->fd, c->out.data() + c->out_head, c->out.size() - c->out_head, MSG_NOSIGNAL);
+        const std::vector<uint8_t> &bytes = chunk_for(c);
+        long w = send(c->fd, bytes.data() + c->at, bytes.size() - c->at, MSG_NOSIGNAL);
         if (w < 0)
             return errno == EAGAIN || errno == EINTR;
-        c->out_head += size_t(w);
+        c->at += size_t(w);
+        if (c->at == bytes.size()) {
+            c->chunk++;
+            c->at = 0;
+        }
     }
 }
 
