@@ -10,6 +10,7 @@
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "relay/relay.h"
 #include "relay/task.h"
 
 namespace
@@ -60,12 +61,10 @@ int G_SOCKET::run_client()
     }
     for (uint32_t k = stopped_from; k < g_connections; k++) {
         tasks[k].running = 0;
-        if (tasks[k].start_r_valid)
-            platform_event_set(tasks[k].start_r);
+        event_signal(tasks[k].start_r, tasks[k].start_r_valid);
     }
     for (uint32_t k = 0; k < g_connections; k++) {
-        if (tasks[k].start_w_valid)
-            platform_event_set(tasks[k].start_w);
+        event_signal(tasks[k].start_w, tasks[k].start_w_valid);
     }
     for (uint32_t k = 0; k < g_connections; k++) {
         if (tasks[k].thread_r.valid)
@@ -84,8 +83,7 @@ int G_SOCKET::new_client(uint32_t i)
     if (platform_connect(tls.so, addr_remote) == 0) {
         tls.so_copy = tls.so.load();
         t.working = 1;
-        if (t.start_r_valid)
-            platform_event_set(t.start_r);
+        event_signal(t.start_r, t.start_r_valid);
         return 0;
     }
     int code = platform_socket_error();
@@ -102,8 +100,7 @@ int G_SOCKET::new_client(uint32_t i)
         // Skip this slot; released without a connection its reader ends at once, so the
         // wait for every reader in run_client() cannot hang on it.
         t.running = 0;
-        if (t.start_r_valid)
-            platform_event_set(t.start_r);
+        event_signal(t.start_r, t.start_r_valid);
         return 0;
     }
     if (code == SOCK_ERR_CONNREFUSED)

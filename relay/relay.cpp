@@ -161,8 +161,7 @@ static void send_pending(G_TASK &t)
 
 static void give_back(G_TASK &t)
 {
-    if (t.send_done_valid)
-        platform_event_set(t.send_done);
+    event_signal(t.send_done, t.send_done_valid);
 }
 
 // Copies one payload (framed when this target speaks WebSocket) into the current write
@@ -173,8 +172,7 @@ bool G_TASK::send_packet(const uint8_t *data, uint64_t size)
 {
     uint64_t done = 0;
     for (;;) {
-        if (send_done_valid)
-            platform_event_wait(send_done); // the claim; a failed wait finds the checks below
+        event_wait(send_done, send_done_valid); // the claim; a failed wait finds the checks below
         if (send_result == -1) {
             give_back(*this);
             if (!platform_is_peer_reset(send_error))
@@ -215,8 +213,7 @@ bool G_TASK::send_packet(const uint8_t *data, uint64_t size)
         p_write = write_half ? p_write_base + size_write : p_write_base;
 
         if (write) {
-            if (send_ready_valid)
-                platform_event_set(send_ready); // the writer gives the claim back
+            event_signal(send_ready, send_ready_valid); // the writer gives the claim back
         } else {
             // A slot without a writer thread sends on the source's thread.
             send_pending(*this);
@@ -233,9 +230,7 @@ bool G_TASK::send_packet(const uint8_t *data, uint64_t size)
 void G_TASK::work_w_body()
 {
     for (;;) {
-        if (!send_ready_valid)
-            return;
-        if (platform_event_wait(send_ready) != 0 || !send_ready_valid)
+        if (event_wait(send_ready, send_ready_valid) != 0)
             return;
         send_pending(*this);
         give_back(*this);

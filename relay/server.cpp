@@ -102,8 +102,7 @@ int G_SOCKET::run_server()
     so_listen = s;
 
     for (uint32_t i = 0; i < g_connections; i++) {
-        if (tasks[i].start_r_valid)
-            platform_event_set(tasks[i].start_r);
+        event_signal(tasks[i].start_r, tasks[i].start_r_valid);
     }
     for (uint32_t i = 0; i < g_connections; i++) {
         if (tasks[i].thread_r.valid)
@@ -242,7 +241,7 @@ int G_TASK::work_server()
 
         uint64_t pending = 0; // bytes at the start of pRAM that the relay loop sends first
         bool is_tls = false;
-        bool serve = !stop_all; // request_stop() may have closed the transports just before
+        bool serve = !stop_all; // request_stop() may have shut the connections down just before
         if (serve) {
             uint8_t peek6[6];
             int64_t peeked = platform_peek(s, peek6, sizeof peek6);
@@ -265,7 +264,7 @@ int G_TASK::work_server()
         }
 
         if (tls.so == INVALID_SOCK)
-            serve = false; // closed under the detection by a stop
+            serve = false; // closed under the detection by teardown
         if (serve) {
             if (!quiet && active_count.fetch_add(0) == n_active) {
                 line_open = 0;
@@ -277,8 +276,7 @@ int G_TASK::work_server()
             send_error = 0;
             size_send = 0;
             relaying = 1;
-            if (start_w_valid)
-                platform_event_set(start_w);
+            event_signal(start_w, start_w_valid);
             relay_from(*this, pending);
         }
 
@@ -287,8 +285,8 @@ int G_TASK::work_server()
         // A source that claimed this slot's writer before relaying was cleared may still
         // have a payload in flight; let it finish on the closed transport before the next
         // connection takes the transport.
-        if (send_done_valid && platform_event_wait(send_done) == 0)
-            platform_event_set(send_done);
+        if (event_wait(send_done, send_done_valid) == 0)
+            event_signal(send_done, send_done_valid);
         working = 0;
         ws.enabled = 0;
         const int32_t n_left = active_count.fetch_sub(1) - 1;
@@ -314,6 +312,12 @@ void request_stop(const char *signal_name)
     }
     if (!g_tasks)
         return;
-    for (uint32_t i = 0; i < g_connections; i++)
-        g_tasks[i].ws.tls.close(); // wakes a reader blocked in recv()
+    // Shut each connection down rather than close it: that wakes a reader blocked in recv()
+    // and a writer blocked in send(), while the socket number stays the slot's until its
+    // own reader closes it, so no other connection can be handed the same number meanwhile.
+    for (uint32_t i = 0; i < g_connections; i++) {
+        socket_t so = g_tasks[i].ws.tls.so;
+        if (so != INVALID_SOCK)
+            platform_shutdown_both(so);
+    }
 }
