@@ -97,7 +97,7 @@ measure() {
     for run in $(seq "$runs"); do
         local before after line
         before=$(cpu_of "$server_pid")
-        if ! line=$("$gen" "$@" -p "$port"); then
+        if ! line=$(timeout 120 "$gen" "$@" -p "$port"); then
             failures=$((failures + 1))
             echo "!! $server $label run $run: ${line:-no result}" >&2
         fi
