@@ -145,8 +145,10 @@ int relay_from(G_TASK &t, uint64_t pending)
 
 // Sends what p_send/size_send hold through the transport and records the outcome. A send
 // that fails, or that gives up part-way because the peer stopped reading for longer than
-// the send time-out, ends the connection: closing the transport makes the task's own
-// reader fail its next read.
+// the send time-out, ends the connection: the shutdown makes the task's own reader fail
+// its next read, and the reader closes the transport. Closing it here, on the writer's (or
+// a source's) thread, could let another connection be handed the socket number while the
+// reader still uses it.
 static void send_pending(G_TASK &t)
 {
     int64_t sent = t.ws.tls.send(t.p_send, t.size_send);
@@ -156,7 +158,9 @@ static void send_pending(G_TASK &t)
     }
     t.send_error = sent > 0 ? SOCK_ERR_TIMEDOUT : platform_socket_error();
     t.send_result = -1;
-    t.ws.tls.close();
+    socket_t so = t.ws.tls.so;
+    if (so != INVALID_SOCK)
+        platform_shutdown_both(so);
 }
 
 static void give_back(G_TASK &t)
