@@ -221,12 +221,11 @@ def main():
     w("")
     w("Four threads each connect, complete the kind's handshakes (TLS, the WebSocket upgrade "
       "with its accept value checked), send a close frame or close_notify where the kind has "
-      "one and close with a reset, 1000 cycles in all. On this machine about one connect in a "
-      "hundred or more waits a whole second for a retransmitted SYN, whatever the server "
-      "(seen with the epoll baseline and with a plain Python client alike); such cycles are "
-      "counted as stalls, and the rate without them is what the target compares.")
+      "one and close, 1000 cycles in all. A stall is a cycle that waited a whole second for "
+      "a retransmitted SYN because the server's accept queue was full: it accepted more "
+      "slowly than the clients connected, for the length of its listen backlog.")
     w("")
-    w("| server | kind | connections/s | without stalls | stalls | cycle p50 us | "
+    w("| server | kind | connections/s | stalls | cycle p50 us | cycle p99 us | "
       "server CPU ms per connection | verified |")
     w("|---|---|---|---|---|---|---|---|")
     for kind, servers in [("raw", ["polyrelay", "epoll"]), ("tls", ["polyrelay"]),
@@ -242,8 +241,8 @@ def main():
             if cpus:
                 per = statistics.median(cpus)
             w(f"| {server} | {kind} | {fmt(res.median('conn_per_s', **q))} | "
-              f"{fmt(res.median('unstalled_per_s', **q))} | {fmt(res.median('stalls', **q))} | "
-              f"{fmt(res.median('cycle_p50_us', **q), 1)} | {fmt(per, 3)} | {res.verified(**q)} |")
+              f"{fmt(res.median('stalls', **q))} | {fmt(res.median('cycle_p50_us', **q), 1)} | "
+              f"{fmt(res.median('cycle_p99_us', **q), 1)} | {fmt(per, 3)} | {res.verified(**q)} |")
     w("")
 
     # Targets.
@@ -311,8 +310,8 @@ def main():
         a, b = fan("polyrelay", "wss", n, 4096), fan("polyrelay", "ws", n, 4096)
         rows.append((f"WSS fan-out, {n} clients: >= 0.5x WebSocket", f"{fmt(a)} vs {fmt(b)} MB/s",
                      check(a, ">=", b, 0.5)))
-    a = res.median("unstalled_per_s", server="polyrelay", scenario="connect", kind="ws")
-    b = res.median("unstalled_per_s", server="node", scenario="connect", kind="ws")
+    a = res.median("conn_per_s", server="polyrelay", scenario="connect", kind="ws")
+    b = res.median("conn_per_s", server="node", scenario="connect", kind="ws")
     rows.append(("connections per second with the WebSocket handshake: >= Node ws",
                  f"{fmt(a)} vs {fmt(b)}/s", check(a, ">=", b, 1)))
 

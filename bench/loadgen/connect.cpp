@@ -2,11 +2,10 @@
 //
 // `parallel` threads each run their share of `cycles` sequential cycles: TCP connect,
 // the kind's handshakes (TLS, WebSocket upgrade with its accept value checked), then a
-// close frame or close_notify where the kind has one, and a reset. The reset keeps the
-// client's ports out of TIME_WAIT: thousands of cycles a second would otherwise reuse
-// ports whose old connection the server has not finished closing, and such a connect
-// stalls for a whole second of SYN retransmission on any server alike.
-// The result is completed cycles per second of wall time.
+// close frame or close_notify where the kind has one, and an orderly close. The result is
+// completed cycles per second of wall time, with the cycle times' spread. A cycle that
+// took over half a second waited for a retransmitted SYN: the server's accept queue was
+// full, because it accepts more slowly than the clients connect.
 #include "bench/loadgen/scenario.h"
 
 #include <algorithm>
@@ -39,7 +38,7 @@ int run_connect(const options &o)
                     failed.fetch_add(1);
                     return;
                 }
-                c.close(true);
+                c.close();
                 cycle_us[size_t(t)].push_back(double(now_ns() - t0) / 1e3);
                 done.fetch_add(1);
             }
@@ -57,7 +56,6 @@ int run_connect(const options &o)
         size_t i = size_t(p / 100.0 * double(all.size()) + 0.999999);
         return all[std::min(all.size() - 1, i ? i - 1 : 0)];
     };
-    // A cycle over half a second waited for a retransmitted SYN: the kernel dropped one.
     long stalls = std::count_if(all.begin(), all.end(), [](double us) { return us > 5e5; });
     // The rate the threads reach in the cycles that did not stall.
     double busy_us = 0;
