@@ -119,12 +119,15 @@ def main():
     w("| what | value |")
     w("|---|---|")
     for key in ["cpu", "cores", "kernel", "compiler", "openssl", "node", "ws", "python",
-                "websockets", "polyrelay"]:
+                "websockets", "polyrelay", "started"]:
         w(f"| {key} | {versions.get(key, '-')} |")
+    w(f"| load average (1, 5, 15 min) before / after | {versions.get('load_before', '-')} / "
+      f"{versions.get('load_after', '-')} |")
     w("")
     w("The load generator and every server share the same 2 cores, so each number is what "
       "server and clients reach together; a server that needs less CPU leaves more to the "
-      "clients.")
+      "clients. Load from anything else on the machine shows in the load average above; "
+      "round-trip times in particular move with it.")
     w("")
 
     w("## Machine limits and the generator's ceiling")

@@ -110,6 +110,8 @@ measure() {
 
 fanout_sizes="2 4 8 16 32"
 : >"$results"
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+started="$(date -u '+%Y-%m-%d %H:%M UTC')"
 
 echo ":: machine limits and the generator's own ceiling"
 port=0
@@ -213,6 +215,9 @@ done
     echo "python=$("$py" --version 2>&1)"
     echo "websockets=$("$py" -c 'import websockets; print(websockets.__version__)')"
     echo "polyrelay=$(git -C "$root" rev-parse --short HEAD)"
+    echo "started=$started"
+    echo "load_before=$load_before"
+    echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)"
     echo "secs=$secs"
     echo "runs=$runs"
 } >"$build/bench-versions.txt"
