@@ -30,6 +30,18 @@ SYN_RE = re.compile(
 FIN_RE = re.compile(r":: server_(?P<slot>\d\d)\.fin  active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)\n")
 
 
+def _sanitized(path):
+    try:
+        data = Path(path).read_bytes()
+    except OSError:
+        return False
+    return b"__tsan_init" in data or b"__asan_init" in data
+
+
+# Sanitized builds run several times slower; time limits stretch by this factor for them.
+TIME_SCALE = 3.0 if _sanitized(os.environ.get("POLYRELAY_BIN", "")) else 1.0
+
+
 def binary_path():
     path = os.environ.get("POLYRELAY_BIN")
     if not path:

@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from conftest import TIME_SCALE
 from relay_clients import KINDS, LABELS, RawClient, SClient, Stream, tls_context
 
 INVALID_HANDSHAKE = "\n\tInvalid or unsupported WebSocket handshake from the client!\n"
@@ -43,6 +44,24 @@ def test_active_count_follows_connections(relay):
     assert relay.fin_line(second.slot)["active"] == "01"
     first.close()
     assert relay.fin_line(first.slot)["active"] == "00"
+
+
+def test_label_is_left_out_when_another_line_came_between(relay):
+    """Two silent clients a moment apart: the first one's label would land on the second
+    one's line, so it is left out; both are relayed all the same."""
+    first = relay.track(RawClient(relay.port))
+    second = relay.track(RawClient(relay.port))
+    relay.wait_ready(second)
+    first_line = relay.syn_line(first.local_port, labelled=False)
+    assert first_line["label"] is None and first_line["nl"] is None
+    assert first_line.end() <= relay.syn_line(second.local_port).start()
+    time.sleep(0.2)
+    first.send(b"from first")
+    assert second.read_exact(10) == b"from first"
+    second.send(b"from second")
+    assert first.read_exact(11) == b"from second"
+    first.close()
+    assert relay.fin_line(first_line["slot"])["active"] == "01"
 
 
 def test_get_that_is_no_websocket_request_is_relayed_raw(relay):
@@ -88,7 +107,7 @@ def test_silent_client_is_labelled_after_detection_times_out(relay, kind, low, h
     client = relay.connect(kind, ready=False)
     relay.wait_ready(client)
     elapsed = time.monotonic() - start - 0.05
-    assert low <= elapsed <= high, f"{kind} labelled after {elapsed:.2f}s"
+    assert low <= elapsed <= high * TIME_SCALE, f"{kind} labelled after {elapsed:.2f}s"
     sender = relay.connect("WS")
     sender.send(b"to the quiet one")
     assert client.read_exact(16) == b"to the quiet one"

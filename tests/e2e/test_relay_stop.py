@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from conftest import TIME_SCALE
 from relay_clients import KINDS
 
 
@@ -14,11 +15,12 @@ from relay_clients import KINDS
 def test_stop_signal_closes_every_client_and_exits_0(relay, sig):
     clients = [relay.connect(kind) for kind in KINDS]
     start = time.monotonic()
-    rc = relay.stop(sig, timeout=1.0)
-    assert rc == 0, f"exit code {rc} (None: still running after 1 s)"
-    assert time.monotonic() - start <= 1.0
+    limit = 1.0 * TIME_SCALE
+    rc = relay.stop(sig, timeout=limit)
+    assert rc == 0, f"exit code {rc} (None: still running after {limit} s)"
+    assert time.monotonic() - start <= limit
     for c in clients:
-        assert c.wait_closed(1.0), f"{c.kind} client still open after the relay ended"
+        assert c.wait_closed(limit), f"{c.kind} client still open after the relay ended"
     name = sig.name
     lines = [l for l in relay.stdout().split("\n") if l.lstrip("\r").startswith(":: ") and name in l]
     assert len(lines) == 1, f"lines naming {name}: {lines}"
