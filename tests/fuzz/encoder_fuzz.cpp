@@ -1,0 +1,249 @@
+// Fuzz target for encode() and opcode(): a session of payloads framed for one client.
+//
+// Input: byte 0 picks the session's version (0, draft-76 or RFC 6455), bytes 1-3 the write
+// buffer's capacity; then payload records until the input ends: a flags byte (where the
+// payload lies: its own block, inside the write buffer, or null; or a null buffer), an
+// offset byte, a 3-byte length and up to that many content bytes, repeated to the length.
+// The buffer is an exact heap allocation of capacity bytes, so AddressSanitizer flags any
+// access outside it. Each frame is parsed back: its place, its header, its payload, the
+// buffer bytes around it; the opcode follows a model of the classification table run
+// beside the encoder, and a refused payload leaves the buffer, len and the
+// classification as they were.
+#include "fuzz_check.h"
+#include "websocket/ws.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+constexpr uint64_t MAX_CAPACITY = 70000; // past the 65536-byte payloads of 10-byte headers
+
+// The classification of the outgoing stream, as a table of byte ranges.
+struct text_model {
+    uint32_t frame_type = 1;
+    int32_t pending = 3;
+    uint32_t resync = 1;
+
+    uint32_t opcode(const uint8_t *p, uint64_t n)
+    {
+        if (frame_type != 1)
+            return frame_type;
+        if ((n == 1 && p[0] == 0xFF) || (n == 2 && p[0] == 0x00 && p[1] == 0xFF)) {
+            if (resync == 0 && pending != 0)
+                frame_type = 2;
+            pending = 0;
+            resync = 0;
+            return 2;
+        }
+        uint32_t result = 1;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (!step(p[i], result)) {
+                frame_type = 2;
+                return 2;
+            }
+        }
+        return result;
+    }
+
+    // A lead byte that opens continuation bytes: valid only at the start of the stream
+    // or when no character is open.
+    bool lead(int32_t continuation)
+    {
+        const bool ok = resync == 1 || pending == 0;
+        pending = ok ? continuation : -1;
+        resync = 0;
+        return ok;
+    }
+
+    bool invalid()
+    {
+        pending = -1;
+        resync = 0;
+        return false;
+    }
+
+    // False when the byte makes the stream binary.
+    bool step(uint8_t b, uint32_t &result)
+    {
+        if (b <= 0x7F) {
+            if (resync == 0 && pending != 0)
+                return false;
+            pending = 0;
+            resync = 0;
+            return true;
+        }
+        if (b <= 0xBF) {
+            if (resync == 1)
+                result = 2;
+            --pending;
+            if (pending == 0)
+                resync = 0;
+            return pending >= 0;
+        }
+        if (b == 0xC0 || (b >= 0xD8 && b <= 0xDF) || b == 0xE0 || b == 0xF0)
+            return invalid();
+        if (b <= 0xD7)
+            return lead(1);
+        if (b <= 0xEF)
+            return lead(2);
+        if (b <= 0xF7)
+            return lead(3);
+        const bool ok = resync == 1;
+        if (ok)
+            result = 2;
+        pending = 0;
+        resync = 0;
+        return ok;
+    }
+};
+
+uint32_t pick_version(uint8_t b)
+{
+    switch (b & 3) {
+    case 0:
+        return 0;
+    case 1:
+        return 1 + (b >> 2) % 12; // draft-76 framing
+    default:
+        return 13 + (b >> 2); // RFC 6455 framing
+    }
+}
+
+uint64_t header_length(uint64_t n)
+{
+    return n <= 125 ? 2 : n <= 0xFFFF ? 4 : 10;
+}
+
+void check_header(const uint8_t *frame, uint64_t n, uint32_t op)
+{
+    fuzz_check(frame[0] == (0x80 | op), "first header byte is not FIN and the opcode");
+    const uint64_t h = header_length(n);
+    if (h == 2) {
+        fuzz_check(frame[1] == n, "short length code wrong");
+        return;
+    }
+    uint64_t v = 0;
+    for (uint64_t i = 2; i < h; ++i)
+        v = (v << 8) | frame[i];
+    fuzz_check(frame[1] == (h == 4 ? 126 : 127), "extended length code wrong");
+    fuzz_check(v == n, "extended length wrong");
+}
+
+struct session {
+    G_WS ws;
+    text_model model;
+    uint64_t capacity = 0;
+
+    void encode_one(uint8_t flags, uint8_t offset, uint64_t length, const uint8_t *content,
+                    uint64_t content_size)
+    {
+        auto buffer = std::make_unique<uint8_t[]>(capacity);
+        memset(buffer.get(), 0xA5, capacity);
+        uint8_t *dst = buffer.get();
+        std::vector<uint8_t> bytes(length);
+        for (uint64_t i = 0; i < length; ++i)
+            bytes[i] = content_size ? content[i % content_size] : flags;
+
+        // Where the payload lies: its own exact block, inside dst (the framing may find it
+        // already in place), or nowhere.
+        std::unique_ptr<uint8_t[]> own;
+        const uint8_t *payload = nullptr;
+        uint64_t inside = UINT64_MAX;
+        switch (flags & 3) {
+        case 0:
+            own = std::make_unique<uint8_t[]>(length);
+            std::copy(bytes.begin(), bytes.end(), own.get());
+            payload = own.get();
+            break;
+        case 1:
+            inside = std::min<uint64_t>(offset % 32, capacity);
+            length = std::min(length, capacity - inside);
+            bytes.resize(length);
+            std::copy(bytes.begin(), bytes.end(), dst + inside);
+            payload = dst + inside;
+            break;
+        case 2:
+            break;
+        default:
+            own = std::make_unique<uint8_t[]>(length);
+            std::copy(bytes.begin(), bytes.end(), own.get());
+            payload = own.get();
+            dst = nullptr;
+            break;
+        }
+        const std::vector<uint8_t> before(buffer.get(), buffer.get() + capacity);
+
+        const uint32_t version = ws.version;
+        const bool draft76 = version < 13;
+        const bool placed = inside >= 10 && inside <= 16;
+        const uint64_t at = placed ? inside : draft76 ? 1 : 10;
+        const uint64_t tail = draft76 ? 1 : 0;
+        const bool fits = at + length + tail <= capacity;
+        const bool refuse = !dst || !payload || length == 0 || version == 0 || !fits;
+
+        uint64_t len = length;
+        uint8_t *frame = ws.encode(dst, capacity, payload, len);
+        if (refuse) {
+            fuzz_check(frame == nullptr, "encode framed what it must refuse");
+            fuzz_check(len == length, "a refused payload changed len");
+            fuzz_check(std::equal(before.begin(), before.end(), buffer.get()),
+                       "a refused payload wrote into the buffer");
+            fuzz_check(ws.frame_type == model.frame_type && ws.utf8_pending == model.pending &&
+                           ws.utf8_resync == model.resync,
+                       "a refused payload changed the classification");
+            return;
+        }
+        fuzz_check(frame != nullptr, "encode refused a payload that fits");
+
+        uint64_t start = 0;
+        uint64_t frame_length = 0;
+        if (draft76) {
+            start = at - 1;
+            frame_length = length + 2;
+            fuzz_check(dst[start] == 0x00 && dst[start + length + 1] == 0xFF,
+                       "draft-76 frame without 0x00 and 0xFF");
+        } else {
+            const uint32_t op = model.opcode(bytes.data(), length);
+            start = at - header_length(length);
+            frame_length = length + header_length(length);
+            fuzz_check(at >= header_length(length), "no room for the header");
+            check_header(dst + start, length, op);
+            fuzz_check(ws.frame_type == model.frame_type && ws.utf8_pending == model.pending &&
+                           ws.utf8_resync == model.resync,
+                       "classification differs from the table");
+        }
+        fuzz_check(frame == dst + start, "frame not where the payload's place puts it");
+        fuzz_check(len == frame_length, "frame length wrong");
+        fuzz_check(start + frame_length <= capacity, "frame beyond the buffer");
+        fuzz_check(memcmp(dst + at, bytes.data(), length) == 0, "payload changed in the frame");
+        const uint64_t end = start + frame_length;
+        fuzz_check(std::equal(before.begin(), before.begin() + start, dst) &&
+                       std::equal(before.begin() + end, before.end(), dst + end),
+                   "a buffer byte outside the frame changed");
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_input in{data, size};
+    session s;
+    s.ws.version = pick_version(static_cast<uint8_t>(in.take(1)));
+    s.capacity = in.take(3) % (MAX_CAPACITY + 1);
+    // A session's worth of payloads; a few of 64 KiB are enough to reach every header.
+    for (int records = 0; in.size > 0 && records < 16; ++records) {
+        const uint8_t flags = static_cast<uint8_t>(in.take(1));
+        const uint8_t offset = static_cast<uint8_t>(in.take(1));
+        const uint64_t length = in.take(3) % (MAX_CAPACITY + 1);
+        const uint64_t content_size = std::min<uint64_t>(length, in.size);
+        s.encode_one(flags, offset, length, in.data, content_size);
+        in.data += content_size;
+        in.size -= content_size;
+    }
+    return 0;
+}
