@@ -1,23 +1,30 @@
 // platform/socket.h - blocking IPv4 TCP sockets.
 //
-// Error codes are the platform's own numbers (errno values here); callers compare them
-// only with the named codes below. No send ever raises a signal.
+// Error codes are the platform's own numbers (errno values on Linux, WSAGetLastError()
+// codes such as 10054 on Windows); callers compare them only with the named codes below.
+// No send ever raises a signal.
 #pragma once
 
 #include <cstdint>
 
+#ifdef _WIN32
+// A Winsock SOCKET: an unsigned handle the width of a pointer, ~0 when invalid.
+using socket_t = uintptr_t;
+constexpr socket_t INVALID_SOCK = ~static_cast<uintptr_t>(0);
+#else
 using socket_t = int;
 constexpr socket_t INVALID_SOCK = -1;
+#endif
 
 // Named error codes the engine acts on.
-extern const int SOCK_ERR_CONNABORTED;  // connection aborted by this host
-extern const int SOCK_ERR_CONNRESET;    // connection reset by the peer
-extern const int SOCK_ERR_CLOSED;       // the listening socket was shut down under accept()
-extern const int SOCK_ERR_TIMEDOUT;     // a receive time-out expired
-extern const int SOCK_ERR_CONNREFUSED;  // nobody listens at the remote address
+extern const int SOCK_ERR_CONNABORTED; // connection aborted by this host
+extern const int SOCK_ERR_CONNRESET;   // connection reset by the peer
+extern const int SOCK_ERR_CLOSED;      // the listening socket was shut down under accept()
+extern const int SOCK_ERR_TIMEDOUT;    // a receive time-out expired
+extern const int SOCK_ERR_CONNREFUSED; // nobody listens at the remote address
 
-constexpr int SOCK_STREAM_TYPE = 1;  // the configuration's so_type default
-constexpr int SOCK_PROTO_TCP = 6;    // the configuration's so_protocol default
+constexpr int SOCK_STREAM_TYPE = 1; // the configuration's so_type default
+constexpr int SOCK_PROTO_TCP = 6;   // the configuration's so_protocol default
 
 // An IPv4 address as the engine keeps it: both fields in network byte order.
 struct sock_addr4 {
@@ -26,18 +33,18 @@ struct sock_addr4 {
 };
 
 enum class sock_option {
-    rcvbuf,           // SOL_SOCKET SO_RCVBUF, bytes
-    sndbuf,           // SOL_SOCKET SO_SNDBUF, bytes
-    nodelay,          // IPPROTO_TCP TCP_NODELAY, 0/1
-    fastopen,         // IPPROTO_TCP TCP_FASTOPEN, queue length
-    reuseaddr,        // SOL_SOCKET SO_REUSEADDR, 0/1
-    keepalive,        // SOL_SOCKET SO_KEEPALIVE, 0/1
-    keepidle,         // IPPROTO_TCP idle time before the first probe, seconds
-    keepintvl,        // IPPROTO_TCP seconds between probes
-    keepcnt,          // IPPROTO_TCP probes before the connection is dropped
-    rcvtimeo_ms,      // SOL_SOCKET SO_RCVTIMEO, milliseconds, 0 = none
-    sndtimeo_ms,      // SOL_SOCKET SO_SNDTIMEO, milliseconds, 0 = none
-    linger_abort,     // SOL_SOCKET SO_LINGER on with zero time-out when value is 1: close resets
+    rcvbuf,       // SOL_SOCKET SO_RCVBUF, bytes
+    sndbuf,       // SOL_SOCKET SO_SNDBUF, bytes
+    nodelay,      // IPPROTO_TCP TCP_NODELAY, 0/1
+    fastopen,     // IPPROTO_TCP TCP_FASTOPEN, queue length
+    reuseaddr,    // SOL_SOCKET SO_REUSEADDR, 0/1
+    keepalive,    // SOL_SOCKET SO_KEEPALIVE, 0/1
+    keepidle,     // IPPROTO_TCP idle time before the first probe, seconds
+    keepintvl,    // IPPROTO_TCP seconds between probes
+    keepcnt,      // IPPROTO_TCP probes before the connection is dropped
+    rcvtimeo_ms,  // SOL_SOCKET SO_RCVTIMEO, milliseconds, 0 = none
+    sndtimeo_ms,  // SOL_SOCKET SO_SNDTIMEO, milliseconds, 0 = none
+    linger_abort, // SOL_SOCKET SO_LINGER on with zero time-out when value is 1: close resets
 };
 
 // The socket library start: grants version 0x0202. 0, or an error code.
@@ -46,7 +53,8 @@ void platform_socket_cleanup();
 
 // The last socket error of this thread.
 int platform_socket_error();
-// Connection aborted, connection reset, or a broken pipe: a normal end, never reported.
+// Connection aborted, connection reset, or a broken pipe (on Windows: a send on a socket
+// already shut down): a normal end, never reported.
 bool platform_is_peer_reset(int code);
 
 // Each returns what its BSD namesake returns (-1 / INVALID_SOCK on failure, with the

@@ -1,0 +1,174 @@
+// platform/win32/hash.cpp - the digest provider over CNG (bcrypt).
+//
+// The calls map one to one onto BCryptOpenAlgorithmProvider, BCryptGetProperty,
+// BCryptCreateHash, BCryptHashData, BCryptFinishHash, BCryptDestroyHash and
+// BCryptCloseAlgorithmProvider; statuses are their NTSTATUS values. Algorithm and
+// property names arrive as ASCII and are widened for CNG.
+#include "platform/hash.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+const char *const HASH_PROP_OBJECT_LENGTH = "ObjectLength";
+const char *const HASH_PROP_DIGEST_LENGTH = "HashDigestLength";
+
+static_assert(HASH_REUSABLE_FLAG == BCRYPT_HASH_REUSABLE_FLAG);
+
+namespace
+{
+
+constexpr uint32_t STATUS_INVALID = 0xC000000D; // STATUS_INVALID_PARAMETER
+constexpr int CALL_COUNT = 7;
+constexpr size_t NAME_MAX_LENGTH = 63;
+
+struct forced_failure {
+    std::atomic<uint32_t> status{0};
+    std::atomic<int> times{0};
+};
+
+forced_failure forced[CALL_COUNT];
+
+uint32_t forced_status(hash_call call)
+{
+    forced_failure &f = forced[static_cast<int>(call)];
+    int left = f.times.load();
+    while (left > 0) {
+        if (f.times.compare_exchange_weak(left, left - 1))
+            return f.status.load();
+    }
+    return 0;
+}
+
+// An ASCII name as CNG's wide string; false when it is too long or not ASCII.
+bool widen(const char *name, wchar_t (&out)[NAME_MAX_LENGTH + 1])
+{
+    size_t n = strlen(name);
+    if (n > NAME_MAX_LENGTH)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80)
+            return false;
+        out[i] = c;
+    }
+    out[n] = L'\0';
+    return true;
+}
+
+uint32_t status_of(NTSTATUS s)
+{
+    return static_cast<uint32_t>(s);
+}
+
+} // namespace
+
+uint32_t platform_hash_open(hash_alg_handle &alg, const char *name, uint32_t flags)
+{
+    alg = nullptr;
+    hash_call call = (flags & HASH_REUSABLE_FLAG) ? hash_call::open_reusable : hash_call::open;
+    if (uint32_t status = forced_status(call))
+        return status;
+    wchar_t wide[NAME_MAX_LENGTH + 1];
+    if (!name || !widen(name, wide))
+        return STATUS_INVALID;
+    BCRYPT_ALG_HANDLE h = nullptr;
+    NTSTATUS s = BCryptOpenAlgorithmProvider(&h, wide, nullptr, flags);
+    if (s != 0)
+        return status_of(s);
+    alg = h;
+    return 0;
+}
+
+uint32_t platform_hash_property(hash_alg_handle alg, const char *property, uint8_t *out,
+                                uint32_t out_size, uint32_t &result_size)
+{
+    result_size = 0;
+    if (!alg || !property || !out)
+        return STATUS_INVALID;
+    if (strcmp(property, HASH_PROP_OBJECT_LENGTH) == 0) {
+        if (uint32_t status = forced_status(hash_call::object_length))
+            return status;
+    } else if (strcmp(property, HASH_PROP_DIGEST_LENGTH) == 0) {
+        if (uint32_t status = forced_status(hash_call::digest_length))
+            return status;
+    }
+    wchar_t wide[NAME_MAX_LENGTH + 1];
+    if (!widen(property, wide))
+        return STATUS_INVALID;
+    ULONG got = 0;
+    NTSTATUS s = BCryptGetProperty(static_cast<BCRYPT_HANDLE>(alg), wide, out, out_size, &got, 0);
+    if (s != 0)
+        return status_of(s);
+    result_size = got;
+    return 0;
+}
+
+uint32_t platform_hash_create(hash_alg_handle alg, hash_obj_handle &obj, uint8_t *object,
+                              uint32_t object_length, uint32_t flags)
+{
+    obj = nullptr;
+    if (uint32_t status = forced_status(hash_call::create))
+        return status;
+    if (!alg || !object)
+        return STATUS_INVALID;
+    BCRYPT_HASH_HANDLE h = nullptr;
+    NTSTATUS s = BCryptCreateHash(static_cast<BCRYPT_ALG_HANDLE>(alg), &h, object, object_length,
+                                  nullptr, 0, flags);
+    if (s != 0)
+        return status_of(s);
+    obj = h;
+    return 0;
+}
+
+uint32_t platform_hash_data(hash_obj_handle obj, const uint8_t *data, uint32_t length)
+{
+    if (uint32_t status = forced_status(hash_call::data))
+        return status;
+    if (!obj || (!data && length))
+        return STATUS_INVALID;
+    return status_of(BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(obj),
+                                    const_cast<uint8_t *>(data), length, 0));
+}
+
+uint32_t platform_hash_finish(hash_obj_handle obj, uint8_t *digest, uint32_t digest_length)
+{
+    if (uint32_t status = forced_status(hash_call::finish))
+        return status;
+    if (!obj || !digest)
+        return STATUS_INVALID;
+    return status_of(
+        BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(obj), digest, digest_length, 0));
+}
+
+uint32_t platform_hash_destroy(hash_obj_handle obj)
+{
+    if (!obj)
+        return STATUS_INVALID;
+    return status_of(BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(obj)));
+}
+
+uint32_t platform_hash_close(hash_alg_handle alg)
+{
+    if (!alg)
+        return STATUS_INVALID;
+    return status_of(BCryptCloseAlgorithmProvider(static_cast<BCRYPT_ALG_HANDLE>(alg), 0));
+}
+
+void platform_hash_fail(hash_call call, uint32_t status, int times)
+{
+    forced_failure &f = forced[static_cast<int>(call)];
+    f.status = status;
+    f.times = times;
+}
+
+void platform_hash_fail_clear()
+{
+    for (forced_failure &f : forced) {
+        f.status = 0;
+        f.times = 0;
+    }
+}

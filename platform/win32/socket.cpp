@@ -1,0 +1,269 @@
+// platform/win32/socket.cpp - blocking IPv4 TCP sockets over Winsock 2.2.
+//
+// Error codes are WSAGetLastError() values, kept per thread at the failing call, so a
+// later library call on the same thread cannot overwrite the code the caller asks for.
+#include "platform/socket.h"
+
+#include <climits>
+#include <cstring>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+// IPPROTO_TCP options the MinGW-w64 headers do not define (values of ws2ipdef.h).
+#ifndef TCP_KEEPALIVE
+#define TCP_KEEPALIVE 3
+#endif
+#ifndef TCP_FASTOPEN
+#define TCP_FASTOPEN 15
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+
+const int SOCK_ERR_CONNABORTED = WSAECONNABORTED; // 10053
+const int SOCK_ERR_CONNRESET = WSAECONNRESET;     // 10054
+// A blocking accept() ends with WSAEINTR when its listening socket is closed under it.
+const int SOCK_ERR_CLOSED = WSAEINTR;             // 10004
+const int SOCK_ERR_TIMEDOUT = WSAETIMEDOUT;       // 10060
+const int SOCK_ERR_CONNREFUSED = WSAECONNREFUSED; // 10061
+
+static_assert(sizeof(socket_t) == sizeof(SOCKET));
+
+namespace
+{
+
+thread_local int last_error = 0;
+
+template <typename R> R failed(R result)
+{
+    last_error = WSAGetLastError();
+    return result;
+}
+
+SOCKET raw(socket_t s)
+{
+    return static_cast<SOCKET>(s);
+}
+
+sockaddr_in to_sockaddr(const sock_addr4 &a)
+{
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = a.addr;
+    sa.sin_port = a.port;
+    return sa;
+}
+
+// Winsock takes int lengths; a longer buffer is done in more than one call by the caller.
+int clamp_length(uint64_t len)
+{
+    return len > INT_MAX ? INT_MAX : static_cast<int>(len);
+}
+
+int64_t receive(socket_t s, void *buf, uint64_t len, int flags)
+{
+    int n = recv(raw(s), static_cast<char *>(buf), clamp_length(len), flags);
+    if (n == SOCKET_ERROR)
+        return failed<int64_t>(-1);
+    return n;
+}
+
+int set_int(socket_t s, int level, int name, int value)
+{
+    if (setsockopt(raw(s), level, name, reinterpret_cast<const char *>(&value), sizeof value) != 0)
+        return failed(-1);
+    return 0;
+}
+
+// SO_RCVTIMEO and SO_SNDTIMEO take a DWORD of milliseconds on Windows.
+int set_timeout(socket_t s, int name, int ms)
+{
+    DWORD value = ms < 0 ? 0 : static_cast<DWORD>(ms);
+    if (setsockopt(raw(s), SOL_SOCKET, name, reinterpret_cast<const char *>(&value),
+                   sizeof value) != 0)
+        return failed(-1);
+    return 0;
+}
+
+} // namespace
+
+int platform_socket_startup(uint16_t version_requested, uint16_t &version_granted)
+{
+    WSADATA data;
+    int rc = WSAStartup(version_requested, &data);
+    if (rc != 0)
+        return rc;
+    version_granted = data.wVersion;
+    return 0;
+}
+
+void platform_socket_cleanup()
+{
+    WSACleanup();
+}
+
+int platform_socket_error()
+{
+    return last_error;
+}
+
+bool platform_is_peer_reset(int code)
+{
+    // WSAESHUTDOWN is what a send on a socket that a stop has shut down fails with; Linux
+    // reports that as EPIPE, which is silent there too.
+    return code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAESHUTDOWN;
+}
+
+socket_t platform_socket(int type, int protocol)
+{
+    int kind = type == SOCK_STREAM_TYPE ? SOCK_STREAM : type;
+    // socket() makes an overlapped socket, so a reader and a writer can block in it at once.
+    SOCKET s = socket(AF_INET, kind, protocol);
+    if (s == INVALID_SOCKET)
+        return failed(INVALID_SOCK);
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<socket_t>(s);
+}
+
+int platform_bind(socket_t s, const sock_addr4 &a)
+{
+    sockaddr_in sa = to_sockaddr(a);
+    if (bind(raw(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        return failed(-1);
+    return 0;
+}
+
+int platform_listen(socket_t s, int backlog)
+{
+    if (listen(raw(s), backlog) != 0)
+        return failed(-1);
+    return 0;
+}
+
+socket_t platform_accept(socket_t s, sock_addr4 &peer)
+{
+    sockaddr_in sa;
+    int len = sizeof sa;
+    SOCKET c = accept(raw(s), reinterpret_cast<sockaddr *>(&sa), &len);
+    if (c == INVALID_SOCKET)
+        return failed(INVALID_SOCK);
+    SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    peer.addr = sa.sin_addr.s_addr;
+    peer.port = sa.sin_port;
+    return static_cast<socket_t>(c);
+}
+
+int platform_connect(socket_t s, const sock_addr4 &a)
+{
+    sockaddr_in sa = to_sockaddr(a);
+    if (connect(raw(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        return failed(-1);
+    return 0;
+}
+
+int64_t platform_recv(socket_t s, void *buf, uint64_t len)
+{
+    return receive(s, buf, len, 0);
+}
+
+int64_t platform_peek(socket_t s, void *buf, uint64_t len)
+{
+    return receive(s, buf, len, MSG_PEEK);
+}
+
+int64_t platform_send(socket_t s, const void *buf, uint64_t len)
+{
+    int n = send(raw(s), static_cast<const char *>(buf), clamp_length(len), 0);
+    if (n == SOCKET_ERROR)
+        return failed<int64_t>(-1);
+    return n;
+}
+
+int platform_shutdown_both(socket_t s)
+{
+    if (shutdown(raw(s), SD_BOTH) != 0)
+        return failed(-1);
+    return 0;
+}
+
+int platform_closesocket(socket_t s)
+{
+    if (closesocket(raw(s)) != 0)
+        return failed(-1);
+    return 0;
+}
+
+int platform_set_option(socket_t s, sock_option opt, int value)
+{
+    switch (opt) {
+    case sock_option::rcvbuf:
+        return set_int(s, SOL_SOCKET, SO_RCVBUF, value);
+    case sock_option::sndbuf:
+        return set_int(s, SOL_SOCKET, SO_SNDBUF, value);
+    case sock_option::nodelay:
+        return set_int(s, IPPROTO_TCP, TCP_NODELAY, value);
+    case sock_option::fastopen:
+        // Windows takes an on/off switch where Linux takes the queue length.
+        return set_int(s, IPPROTO_TCP, TCP_FASTOPEN, value != 0 ? 1 : 0);
+    case sock_option::reuseaddr:
+        // Windows' SO_REUSEADDR lets a socket take over a port another process listens
+        // on, which Linux's never does; a restarted server binds again without it anyway
+        // (Windows keeps no TIME_WAIT claim on a listening port). SO_EXCLUSIVEADDRUSE gives
+        // what the option means on Linux: a port in use cannot be bound, by us or by others.
+        return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, value);
+    case sock_option::keepalive:
+        return set_int(s, SOL_SOCKET, SO_KEEPALIVE, value);
+    case sock_option::keepidle:
+        return set_int(s, IPPROTO_TCP, TCP_KEEPALIVE, value);
+    case sock_option::keepintvl:
+        return set_int(s, IPPROTO_TCP, TCP_KEEPINTVL, value);
+    case sock_option::keepcnt:
+        return set_int(s, IPPROTO_TCP, TCP_KEEPCNT, value);
+    case sock_option::rcvtimeo_ms:
+        return set_timeout(s, SO_RCVTIMEO, value);
+    case sock_option::sndtimeo_ms:
+        return set_timeout(s, SO_SNDTIMEO, value);
+    case sock_option::linger_abort: {
+        linger l;
+        l.l_onoff = value == 1 ? 1 : 0;
+        l.l_linger = 0;
+        if (setsockopt(raw(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l),
+                       sizeof l) != 0)
+            return failed(-1);
+        return 0;
+    }
+    }
+    WSASetLastError(WSAEINVAL);
+    return failed(-1);
+}
+
+uint32_t platform_inet_addr(const char *text)
+{
+    if (!text)
+        return INADDR_NONE;
+    return inet_addr(text);
+}
+
+uint16_t platform_htons(uint16_t v)
+{
+    return htons(v);
+}
+
+uint16_t platform_ntohs(uint16_t v)
+{
+    return ntohs(v);
+}
+
+uint16_t platform_local_port(socket_t s)
+{
+    sockaddr_in sa;
+    int len = sizeof sa;
+    if (getsockname(raw(s), reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        return failed<uint16_t>(0);
+    return ntohs(sa.sin_port);
+}
