@@ -81,11 +81,14 @@ def thread_count(pid):
 # Plain sockets for faults
 
 
-def tcp_connect(port, rcvbuf=None, timeout=5.0):
+def tcp_connect(port, rcvbuf=None, sndbuf=None, timeout=5.0):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    # Before connect(), so the window the peer sees is small from the start.
     if rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if sndbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
     s.settimeout(timeout)
     s.connect(("127.0.0.1", port))
     return s
@@ -328,7 +331,8 @@ class Peer:
                 ping_interval=None, ping_timeout=None, open_timeout=timeout, close_timeout=1, **kw)
             self.local_port = self.ws.local_address[1]
         else:
-            sock = tcp_connect(self.port, rcvbuf=4096 if self.small else None)
+            small = 4096 if self.small else None
+            sock = tcp_connect(self.port, rcvbuf=small, sndbuf=small)
             sock.setblocking(False)
             self.local_port = sock.getsockname()[1]
             self.reader, self.writer = await asyncio.wait_for(
@@ -473,6 +477,25 @@ def _find_syn(relay, port):
     return None
 
 
+def connections(relay):
+    """(connections begun, connections ended) so far, from the relay's lines."""
+    out = relay.stdout()
+    return out.count(".working  active "), out.count(".fin  active ")
+
+
+def wait_served(relay, live, seconds=5.0):
+    """Waits until all but live connections have ended (their fin line is out). True when
+    that happened within seconds."""
+    deadline = time.monotonic() + seconds
+    while True:
+        begun, ended = connections(relay)
+        if begun - ended <= live:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+
+
 async def settle():
     # The label is printed just before the slot joins the relay.
     await asyncio.sleep(0.1)
@@ -497,7 +520,8 @@ class Traffic:
         self.thread = threading.Thread(target=self.loop.run_forever, name="traffic", daemon=True)
         self.thread.start()
         self.stream = SenderStream(sid)
-        self.sender = Peer(sender_kind, relay.port, relay.cert)
+        # Small buffers on the sender: a stream the relay stops taking stands still soon.
+        self.sender = Peer(sender_kind, relay.port, relay.cert, small_buffers=True)
         self.receivers = [Peer(k, relay.port, relay.cert) for k in receiver_kinds]
         self.rate = rate
         self.stop = None
@@ -570,6 +594,8 @@ class Traffic:
 
     def close(self):
         async def end():
+            if self.send_task is not None and not self.send_task.done():
+                self.send_task.cancel()
             for p in [self.sender, *self.receivers]:
                 await p.close()
 
