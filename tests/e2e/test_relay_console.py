@@ -8,7 +8,7 @@ import time
 import pytest
 
 from conftest import TIME_SCALE
-from relay_clients import KINDS, LABELS, RawClient, SClient, Stream, tls_context
+from relay_clients import KINDS, LABELS, RawClient, SClient, Stream, Ws13Client, tls_context
 
 INVALID_HANDSHAKE = "\n\tInvalid or unsupported WebSocket handshake from the client!\n"
 
@@ -64,19 +64,33 @@ def test_label_is_left_out_when_another_line_came_between(relay):
     assert relay.fin_line(first_line["slot"])["active"] == "01"
 
 
-def test_get_that_is_no_websocket_request_is_relayed_raw(relay):
+@pytest.mark.parametrize("kind", ["RAW", "TLS"])
+def test_get_that_is_no_websocket_request_is_dropped_and_the_rest_relayed(relay, kind):
     receiver = relay.connect("RAW")
-    client = relay.track(RawClient(relay.port))
+    tls = tls_context(relay.cert) if kind == "TLS" else None
+    client = relay.track(RawClient(relay.port, tls=tls))
     client.send(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     line = re.compile(
         r"\r:: SYN from 127\.0\.0\.1:%d  :: server_\d\d\.working  active 02/32  so \d+  "
-        r"\n\tInvalid or unsupported WebSocket handshake from the client!\nRAW\n" % client.local_port
+        r"\n\tInvalid or unsupported WebSocket handshake from the client!\n%s\n" % (client.local_port, kind)
     )
     relay.wait_output(line)
     time.sleep(0.05)
     client.send(b"after the request")
-    # The request itself is dropped; what follows is relayed as raw bytes.
+    # The request itself is dropped; what follows is relayed as plain bytes.
     assert receiver.read_exact(17) == b"after the request"
+
+
+def test_no_websocket_detection_below_256_byte_packets(relay_factory):
+    relay = relay_factory(args=("-L", 200))
+    receiver = relay.connect("RAW")
+    client = relay.track(Ws13Client(relay.port))
+    client.send(client.request())
+    m = relay.syn_line(client.local_port)
+    assert m["label"] == "RAW"
+    # The request is just data here, and nobody answers it.
+    assert receiver.read_exact(len(client.request())) == client.request()
+    assert client.expect_nothing(0.2) == b""
 
 
 def test_tls_client_without_certificate_is_closed_at_once(relay_factory):
