@@ -36,6 +36,8 @@ SEND_LIMIT = 30.0  # seconds the relay waits on a receiver that takes nothing
 DETECT_TIMEOUT = 0.5  # each peek, and the opening request, give up after this
 
 NOISE = b" "  # a byte outside every alphabet: receivers ignore it
+FILLER = b"z"  # outside every alphabet too; for faults whose bytes may be relayed by design
+IGNORED = NOISE + FILLER
 FIRST_SYMBOL = 0x21
 SYMBOLS = 11  # per sender: the record mark and ten digits
 MAX_SENDERS = 8
@@ -101,6 +103,25 @@ def reset(sock):
     except OSError:
         pass
     sock.close()
+
+
+def tls_handshake(sock, cafile=None):
+    """Runs a TLS client handshake over sock through memory buffers and returns the
+    session object; sock stays a plain socket, so a test can write anything on it."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = tls_context(cafile).wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+    while True:
+        try:
+            obj.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            sock.sendall(outgoing.read())
+            data = sock.recv(65536)
+            if not data:
+                raise ConnectionError("closed during the TLS handshake")
+            incoming.write(data)
+    sock.sendall(outgoing.read())
+    return obj
 
 
 def client_hello():
@@ -203,12 +224,12 @@ def share_of(sid, data):
 
 def foreign_bytes(data):
     """Bytes of data that belong to no sender and are not noise."""
-    return bytes(data).translate(None, ALL_SYMBOLS + NOISE)
+    return bytes(data).translate(None, ALL_SYMBOLS + IGNORED)
 
 
 def single_sender(frame):
-    """True when every byte of frame (noise aside) comes from one sender."""
-    body = bytes(frame).translate(None, NOISE)
+    """True when every byte of frame (noise and filler aside) comes from one sender."""
+    body = bytes(frame).translate(None, IGNORED)
     if not body:
         return True
     s = SENDER_OF[body[0]]
