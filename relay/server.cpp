@@ -117,7 +117,7 @@ int G_SOCKET::run_server()
 // client whose first block is not "GET " is not a WebSocket client: its block is data.
 // Returns the count of bytes left at the start of pRAM for the relay loop (data that came
 // with or instead of the request).
-static uint64_t open_websocket(G_TASK &t, socket_t s, bool is_tls)
+static uint64_t open_websocket(G_TASK &t, bool is_tls)
 {
     G_WS &ws = t.ws;
     g_tls_t &tls = ws.tls;
@@ -146,7 +146,7 @@ static uint64_t open_websocket(G_TASK &t, socket_t s, bool is_tls)
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0)
             break;
-        platform_set_option(s, sock_option::rcvtimeo_ms, static_cast<int>(left.count()));
+        tls.set_option(sock_option::rcvtimeo_ms, static_cast<int>(left.count()));
     }
     if (got == 0)
         return 0;
@@ -244,7 +244,7 @@ int G_TASK::work_server()
         bool serve = !stop_all; // request_stop() may have shut the connections down just before
         if (serve) {
             uint8_t peek6[6];
-            int64_t peeked = platform_peek(s, peek6, sizeof peek6);
+            int64_t peeked = tls.peek(peek6, sizeof peek6);
             if (peeked < 0)
                 tls.so_error = platform_socket_error();
             if (peeked == 6 && peek6[0] == 22 && peek6[5] == 1) {
@@ -256,11 +256,10 @@ int G_TASK::work_server()
             bool try_ws = is_tls;
             if (!is_tls) {
                 uint8_t peek4[4];
-                try_ws =
-                    platform_peek(s, peek4, sizeof peek4) == 4 && memcmp(peek4, "GET ", 4) == 0;
+                try_ws = tls.peek(peek4, sizeof peek4) == 4 && memcmp(peek4, "GET ", 4) == 0;
             }
             if (try_ws)
-                pending = open_websocket(*this, s, is_tls);
+                pending = open_websocket(*this, is_tls);
         }
 
         if (tls.so == INVALID_SOCK)
@@ -271,7 +270,7 @@ int G_TASK::work_server()
                 print_w("%s\n",
                         is_tls ? (ws.enabled ? "WSS" : "TLS") : (ws.enabled ? "WS" : "RAW"));
             }
-            platform_set_option(s, sock_option::rcvtimeo_ms, 0);
+            tls.set_option(sock_option::rcvtimeo_ms, 0);
             send_result = 0;
             send_error = 0;
             size_send = 0;

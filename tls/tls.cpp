@@ -143,6 +143,22 @@ int64_t g_tls_t::socket_recv(void *buffer, uint64_t size)
     return n;
 }
 
+int64_t g_tls_t::peek(uint8_t *buffer, uint64_t size)
+{
+    so_users.fetch_add(1);
+    int64_t n = platform_peek(so.load(), buffer, static_cast<uint64_t>(clamp_int(size)));
+    so_users.fetch_sub(1);
+    return n;
+}
+
+int g_tls_t::set_option(sock_option option, int value)
+{
+    so_users.fetch_add(1);
+    int rc = platform_set_option(so.load(), option, value);
+    so_users.fetch_sub(1);
+    return rc;
+}
+
 // 0 when all size bytes went out, -1 on the first failed send.
 int g_tls_t::send_all(const void *data, uint64_t size)
 {

@@ -65,6 +65,12 @@ class g_tls_t
     int64_t recv(uint8_t *buffer, uint64_t size);
     // size when every byte went out; -1 on failure.
     int64_t send(const uint8_t *data, uint64_t size);
+    // Bytes at the front of the socket's receive queue, left there (the first bytes of a
+    // connection tell its kind); 0 or less as recv(). Like recv() and send(), safe against
+    // a close() of another thread: the descriptor is not closed under the call.
+    int64_t peek(uint8_t *buffer, uint64_t size);
+    // platform_set_option() on the connection's socket, under the same guard: 0 or -1.
+    int set_option(sock_option option, int value);
     // Releases the session and closes the socket; safe twice and from any thread.
     void close();
 
