@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the asan (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan (ThreadSanitizer)
+# presets and runs the unit and end-to-end tests under each. A sanitizer report fails the
+# test that caused it: the unit tests abort on the first report, the end-to-end tests fail
+# on a report in the relay's output. Exits 1 when any test failed.
+#
+#   scripts/sanitizers.sh [asan|tsan]...   (default: both)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(asan tsan)
+jobs=$(nproc)
+
+failed=0
+for preset in "${presets[@]}"; do
+    case $preset in
+    asan | tsan) ;;
+    *)
+        echo "usage: $0 [asan|tsan]..." >&2
+        exit 2
+        ;;
+    esac
+    start=$SECONDS
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs" >/dev/null
+    built=$((SECONDS - start))
+    rc=0
+    ctest --preset "$preset" -L '^(unit|e2e)$' -j "$jobs" || rc=$?
+    if [ "$rc" -eq 0 ]; then
+        echo ":: $preset: passed (build $built s, tests $((SECONDS - start - built)) s)"
+    else
+        echo "!! $preset: FAILED (build $built s, tests $((SECONDS - start - built)) s)"
+        failed=1
+    fi
+done
+exit $failed
