@@ -16,6 +16,7 @@
 """
 
 import asyncio
+import base64
 import hashlib
 import os
 import random
@@ -344,12 +345,13 @@ class Peer:
         self.slot = None
 
     async def open(self, timeout=5.0):
-        if self.kind in ("WS", "WSS"):
+        # With small buffers a WebSocket client is the hand-written one below: the
+        # `websockets` library reads ahead of its caller.
+        if self.kind in ("WS", "WSS") and not self.small:
             scheme = "wss" if self.tls else "ws"
-            kw = dict(max_queue=1, read_limit=4096, write_limit=4096) if self.small else {}
             self.ws = await websockets.connect(
                 f"{scheme}://127.0.0.1:{self.port}/", ssl=self.tls, compression=None, max_size=None,
-                ping_interval=None, ping_timeout=None, open_timeout=timeout, close_timeout=1, **kw)
+                ping_interval=None, ping_timeout=None, open_timeout=timeout, close_timeout=1)
             self.local_port = self.ws.local_address[1]
         else:
             small = 4096 if self.small else None
@@ -368,6 +370,12 @@ class Peer:
                 assert head.startswith(b"HTTP/1.1 101 "), head
                 got = await asyncio.wait_for(self.reader.readexactly(16), timeout)
                 assert got == answer, "wrong draft-76 answer"
+            elif self.kind in ("WS", "WSS"):
+                key = base64.b64encode(os.urandom(16)).decode()
+                self.writer.write(relay_clients.ws13_request(self.port, key))
+                head = (await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), timeout)).decode("latin-1")
+                assert head.startswith("HTTP/1.1 101 "), head
+                assert f"Sec-WebSocket-Accept: {relay_clients.ws13_accept(key)}\r\n" in head, head
         self.going = asyncio.Event()
         self.going.set()
         return self
@@ -386,6 +394,8 @@ class Peer:
             return
         if self.kind in ("WS76", "WS76S"):
             data = b"\x00" + data + b"\xff"
+        elif self.kind in ("WS", "WSS"):
+            data = relay_clients.ws13_frame(data)
         self.writer.write(data)
         await self.writer.drain()
 
@@ -419,6 +429,9 @@ class Peer:
                     message = await self.ws.recv()
                     self._frame(message.encode() if isinstance(message, str) else message)
                     continue
+                if self.kind in ("WS", "WSS"):
+                    self._frame(await self._ws13_frame())
+                    continue
                 chunk = await self.reader.read(4096 if self.small else 1 << 16)
                 if not chunk:
                     break
@@ -443,6 +456,18 @@ class Peer:
         except Exception as e:  # a framing fault: recorded and checked by the test
             self.error = repr(e)
         self.closed = True
+
+    async def _ws13_frame(self):
+        """The payload of the next server frame (hand-written client)."""
+        b0, b1 = await self.reader.readexactly(2)
+        if b0 != 0x81 and b0 != 0x82 or b1 & 0x80:
+            raise ValueError(f"server frame starts {b0:#x} {b1:#x}")
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", await self.reader.readexactly(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", await self.reader.readexactly(8))[0]
+        return await self.reader.readexactly(n)
 
     async def close(self, abort=False):
         if self.task:
@@ -547,7 +572,8 @@ class Traffic:
         self.rate = rate
         self.stop = None
         self.send_task = None
-        self.blocked = 0.0  # longest time one send waited on the relay, in seconds
+        self.blocked = 0.0  # longest time one finished send waited on the relay, in seconds
+        self.sending_since = None  # start of the send in progress
 
     def run(self, coro, timeout=30.0):
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
@@ -572,14 +598,20 @@ class Traffic:
     async def _stream(self):
         chunk = max(self.rate // 50, 512)
         while not self.stop.is_set():
-            began = time.monotonic()
+            began = self.sending_since = time.monotonic()
             await self.sender.send(self.stream.batch(chunk, max_record=min(600, chunk)))
+            self.sending_since = None
             took = time.monotonic() - began
             self.blocked = max(self.blocked, took)
             await asyncio.sleep(max(0.02 - took, 0.001))
 
     def sent(self):
         return len(self.stream.sent)
+
+    def longest_wait(self):
+        """Longest time one send has waited on the relay so far, the one in progress included."""
+        since = self.sending_since
+        return max(self.blocked, time.monotonic() - since if since is not None else 0.0)
 
     def received(self, peer):
         return len(share_of(self.stream.sid, peer.data))

@@ -1,0 +1,234 @@
+"""Slow and silent clients, and a full house.
+
+- A silent client never holds a slot longer than the detection time-out (two peeks of
+  half a second, or half a second for a request or a TLS handshake) before it is
+  labelled, or its connection ends.
+- A receiver that pauses for less than the send limit slows its source (by design) but
+  loses nothing: when it reads again the whole stream arrives in order.
+- One that stops for longer than the send limit (30 s) is disconnected and nobody else
+  loses a byte: only when POLYRELAY_SOAK_SECONDS is 40 or more (the engine's own test
+  tests/unit/relay/stalled_reader_test.cpp covers it with a 300 ms limit in every run).
+- With all 32 slots busy the 33rd client waits in the backlog and is served as soon as a
+  slot frees.
+"""
+
+import re
+import threading
+import time
+
+import pytest
+
+from fault_clients import (DETECT_TIMEOUT, NOISE, SEND_LIMIT, Peer, Traffic, client_hello, connections,
+                           reset, soak_seconds, tcp_connect, tls_handshake, wait_served)
+from relay_clients import RawClient, Ws13Client, ws13_request
+
+SLACK = 0.5  # seconds of scheduling room on a loaded machine
+
+
+# -- silent clients -----------------------------------------------------------------------
+
+
+def silent_raw(relay):
+    return tcp_connect(relay.port), "RAW"
+
+
+def silent_after_get(relay):
+    sock = tcp_connect(relay.port)
+    sock.sendall(b"GET ")
+    return sock, "RAW"
+
+
+def silent_mid_request(relay):
+    sock = tcp_connect(relay.port)
+    sock.sendall(ws13_request(relay.port, "dGhlIHNhbXBsZSBub25jZQ==")[:40])
+    return sock, "RAW"
+
+
+def dribbled_request(relay):
+    """"GET ", then one byte of the request every 100 ms: the request gets half a second
+    in all, however long the client keeps dribbling."""
+    sock = tcp_connect(relay.port)
+    sock.sendall(b"GET ")
+
+    def dribble():
+        try:
+            for b in ws13_request(relay.port, "dGhlIHNhbXBsZSBub25jZQ==")[4:40]:
+                sock.sendall(bytes([b]))
+                time.sleep(0.1)
+        except OSError:
+            pass
+
+    threading.Thread(target=dribble, daemon=True).start()
+    return sock, "RAW"
+
+
+def silent_after_client_hello(relay):
+    sock = tcp_connect(relay.port)
+    sock.sendall(client_hello())
+    return sock, None  # the handshake times out: no label, the connection ends
+
+
+def silent_after_tls_handshake(relay):
+    sock = tcp_connect(relay.port)
+    tls_handshake(sock, relay.cert)
+    return sock, "TLS"
+
+
+SILENCES = {
+    "raw": (silent_raw, 2 * DETECT_TIMEOUT),
+    "after-get": (silent_after_get, DETECT_TIMEOUT),
+    "mid-request": (silent_mid_request, DETECT_TIMEOUT),
+    "dribbled-request": (dribbled_request, DETECT_TIMEOUT),
+    "after-client-hello": (silent_after_client_hello, DETECT_TIMEOUT),
+    "after-tls-handshake": (silent_after_tls_handshake, DETECT_TIMEOUT),
+}
+
+
+@pytest.mark.parametrize("case", SILENCES)
+def test_silent_client_is_labelled_within_the_detection_time(relay, case):
+    run, limit = SILENCES[case]
+    start = time.monotonic()
+    sock, label = run(relay)
+    port = sock.getsockname()[1]
+    if label is None:
+        assert wait_served(relay, 0, limit + SLACK), "the silent handshake still holds its slot"
+        took = time.monotonic() - start
+        assert f"so " in relay.stdout() and relay.stdout().count(".fin  active 00/32") == 1
+    else:
+        m = relay.syn_line(port, timeout=limit + SLACK + 1, labelled=False)
+        # A rejected request puts its message between the line and its label.
+        label_re = re.compile(r"(%s|\n\tInvalid or unsupported WebSocket handshake from the client!\n)?"
+                              r"(?P<label>RAW|TLS|WSS|WS)\n" % re.escape(m.group(0)))
+        found = relay.wait_output(label_re, limit + SLACK + 1, start=m.start())
+        took = time.monotonic() - start
+        assert found["label"] == label
+    assert took <= limit + SLACK, f"{case}: {took:.2f} s before the slot was free to relay"
+    # The slot then relays like any other.
+    if label:
+        other = relay.connect("WS")
+        other.send(b"after the silence")
+        sock.settimeout(3)
+        got = b""
+        while len(got) < 17:
+            chunk = sock.recv(64)
+            assert chunk, "closed"
+            got += chunk
+        if label == "RAW":
+            assert got == b"after the silence"
+    reset(sock)
+
+
+def test_thirty_two_silent_clients_at_once_all_relay_after_the_detection_time(relay):
+    """Each slot detects on its own thread: the waits do not add up over the slots. Data
+    sent once the detection time is over reaches all 31 others."""
+    start = time.monotonic()
+    socks = [tcp_connect(relay.port) for _ in range(32)]
+    time.sleep(max(0.0, start + 2 * DETECT_TIMEOUT + SLACK - time.monotonic()))
+    socks[0].sendall(b"everyone")
+    for s in socks[1:]:
+        s.settimeout(3)
+        got = b""
+        while len(got) < 8:
+            chunk = s.recv(64)
+            assert chunk, "closed"
+            got += chunk
+        assert got == b"everyone"
+    for s in socks:
+        reset(s)
+
+
+# -- a receiver that pauses ---------------------------------------------------------------
+
+
+def pause_seconds():
+    return min(max(3.0, soak_seconds() / 2), SEND_LIMIT - 5)
+
+
+@pytest.mark.parametrize("kind", ["RAW", "TLS", "WS", "WSS", "WS76"])
+def test_receiver_pausing_below_the_send_limit_slows_its_source_and_loses_nothing(relay, kind):
+    traffic = Traffic(relay, receiver_kinds=("RAW", "WS"), rate=1_000_000)
+    paused = Peer(kind, relay.port, relay.cert, small_buffers=True)
+    traffic.receivers.append(paused)
+    traffic.start()
+    try:
+        watch = traffic.receivers[0]
+        time.sleep(0.5)
+        assert traffic.received(paused) > 0
+        pause = pause_seconds()
+        traffic.loop.call_soon_threadsafe(paused.pause)
+        time.sleep(1.0)  # what the buffers on the way hold still flows
+        before = traffic.received(watch)
+        time.sleep(pause - 1.0)
+        during = traffic.received(watch) - before
+        waited = traffic.longest_wait()
+        traffic.loop.call_soon_threadsafe(paused.resume)
+        # At 1 MB/s the source would have sent megabytes meanwhile; it was held up instead.
+        assert during < 128 * 1024, f"{during} bytes reached another receiver while {kind} paused"
+        assert waited >= pause - 1.5, f"the source waited at most {waited:.1f} s"
+        time.sleep(0.5)
+        problems = traffic.finish()
+        assert not problems, "\n".join(problems)
+        assert not paused.closed
+    finally:
+        traffic.close()
+
+
+@pytest.mark.skipif(soak_seconds() < SEND_LIMIT + 10, reason="needs POLYRELAY_SOAK_SECONDS >= 40; "
+                    "tests/unit/relay/stalled_reader_test.cpp covers it with a short send limit")
+@pytest.mark.parametrize("kind", ["RAW", "WSS"])
+def test_receiver_stopping_beyond_the_send_limit_is_dropped_and_nobody_loses_a_byte(relay, kind):
+    relay.expect_error(r"^!! send_packet\(\) !! work_w\(\)|^\s*\^ERROR: ")
+    traffic = Traffic(relay, receiver_kinds=("RAW", "TLS", "WS", "WSS", "WS76"), rate=200_000)
+    stopped = Peer(kind, relay.port, relay.cert, small_buffers=True)
+    traffic.receivers.append(stopped)
+    traffic.start()
+    try:
+        time.sleep(0.5)
+        traffic.loop.call_soon_threadsafe(stopped.pause)
+        at = len(relay.stdout())
+        relay.wait_output(f".fin  active", SEND_LIMIT + 10, start=at)
+        took_over = traffic.longest_wait()
+        traffic.loop.call_soon_threadsafe(stopped.resume)
+        problems = traffic.finish(gone=(stopped,))
+        assert not problems, "\n".join(problems)
+        # What it got before it was dropped is an unbroken beginning of the stream.
+        got = bytes(stopped.data)
+        sent = bytes(traffic.stream.sent)
+        assert sent.startswith(got.translate(None, NOISE)) and len(got) < len(sent)
+        assert SEND_LIMIT - 1 <= took_over <= SEND_LIMIT + 5, f"the source was held {took_over:.1f} s"
+    finally:
+        traffic.close()
+
+
+# -- every slot busy ----------------------------------------------------------------------
+
+
+def test_thirty_third_client_waits_in_the_backlog_until_a_slot_frees(relay):
+    clients = []
+    for _ in range(32):
+        c = relay.track(RawClient(relay.port))
+        c.send(NOISE)  # labelled at once instead of after the detection time-outs
+        relay.wait_ready(c)
+        clients.append(c)
+    for c in clients:
+        c.expect_nothing(0.1)
+
+    late = relay.track(Ws13Client(relay.port))  # the backlog completes the TCP handshake
+    late.send(late.request())
+    assert late.expect_nothing(1.5) == b"", "the 33rd client was answered while 32 are served"
+    assert f":{late.local_port} " not in relay.stdout()
+
+    freed = time.monotonic()
+    clients.pop(5).abort()
+    response = late.read_until(b"\r\n\r\n", timeout=3).decode("latin-1")
+    waited = time.monotonic() - freed
+    assert response.startswith("HTTP/1.1 101 "), response
+    assert waited <= 1.0, f"served {waited:.2f} s after a slot freed"
+    relay.wait_ready(late)
+    clients[0].send(b"welcome")
+    assert late.recv_frame() == (1, b"welcome")
+    for c in clients[1:]:
+        assert c.read_exact(7) == b"welcome"
+    late.send_frame(b"thanks", opcode=1)
+    for c in clients:
+        assert c.read_exact(6) == b"thanks"
