@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import random
 import threading
 import time
 
@@ -116,11 +117,20 @@ def test_fan_out_goes_in_slot_order(relay):
         assert bytes(r.data) == data, f"slot {r.client.slot}: {len(r.data)} of {size} bytes"
 
 
-def test_megabytes_arrive_complete_and_in_order(relay):
+def split_into_frames(data, largest):
+    rnd, sizes, at = random.Random(len(data)), [], 0
+    while at < len(data):
+        sizes.append(min(rnd.randint(2, largest), len(data) - at))
+        at += sizes[-1]
+    return sizes
+
+
+@pytest.mark.parametrize("sender_kind", ["RAW", "WSS"])
+def test_megabytes_arrive_complete_and_in_order(relay, sender_kind):
     size = 3 << 20
     raw_receivers = [relay.connect("RAW"), relay.connect("RAW")]
     ws_receivers = [relay.connect("WS"), relay.connect("WSS")]
-    sender = relay.connect("RAW")
+    sender = relay.connect(sender_kind)
 
     async def collect(ws):
         digest, total, sizes = hashlib.sha256(), 0, []
@@ -137,9 +147,23 @@ def test_megabytes_arrive_complete_and_in_order(relay):
     readers = [Collector(c, size) for c in raw_receivers]
     for r in readers:
         r.start()
-    data = os.urandom(size)
+    # 0x00 0xFE first: the receivers' streams are binary from the first frame on, so no
+    # frame of random bytes is ever sent as text.
+    data = b"\x00\xfe" + os.urandom(size - 2)
     want = hashlib.sha256(data).hexdigest()
-    send_in_background(sender, data)
+    if sender_kind == "RAW":
+        send_in_background(sender, data)
+    else:
+        # Masked frames with a 4-byte length header fit a 4095-byte read up to 4087 bytes.
+        frame_sizes = split_into_frames(data, 4087)
+
+        async def send_frames(ws):
+            at = 0
+            for n in frame_sizes:
+                await ws.send(data[at : at + n])
+                at += n
+
+        relay_clients._LoopThread.submit(send_frames(sender.ws))
 
     for r in readers:
         r.join(60)
@@ -147,6 +171,9 @@ def test_megabytes_arrive_complete_and_in_order(relay):
     for client, future in zip(ws_receivers, ws_futures):
         digest, total, sizes = future.result(60)
         assert (total, digest) == (size, want), client.kind
-        # Reads of a full packet (4095 bytes) were framed and delivered like any other.
-        assert max(sizes) == 4095, f"{client.kind}: largest frame {max(sizes)}"
+        if sender_kind == "RAW":
+            # Reads of a full packet (4095 bytes) were framed and delivered like any other.
+            assert max(sizes) == 4095, f"{client.kind}: largest frame {max(sizes)}"
+        else:
+            assert sizes == frame_sizes, f"{client.kind}: frame boundaries moved"
     assert sender.expect_nothing(0.2) == b""
