@@ -256,7 +256,7 @@ class Ws13Client(Stream):
         self.send(ws13_frame(payload, opcode, **kw))
 
     def send_payload(self, data):
-        self.send_frame(data, BINARY_OPCODE)
+        self.send_frame(data, opcode=2)
 
     def recv_frame(self, timeout=DEFAULT_TIMEOUT):
         """(opcode, payload) of the next server frame; server frames are never masked."""
@@ -273,9 +273,6 @@ class Ws13Client(Stream):
     def recv_payload(self, size, timeout=DEFAULT_TIMEOUT):
         opcode, payload = self.recv_frame(timeout)
         return {1: TEXT, 2: BINARY}.get(opcode, f"opcode {opcode}"), payload
-
-
-BINARY_OPCODE = 2
 
 
 def draft76_key():
@@ -348,22 +345,22 @@ class _LoopThread:
     lock = threading.Lock()
 
     @classmethod
-    def run(cls, coro, timeout):
+    def submit(cls, coro):
+        """Schedules coro on the loop thread; returns a concurrent.futures.Future."""
         with cls.lock:
             if cls.loop is None:
                 cls.loop = asyncio.new_event_loop()
                 threading.Thread(target=cls.loop.run_forever, name="ws-loop", daemon=True).start()
-        future = asyncio.run_coroutine_threadsafe(coro, cls.loop)
+        return asyncio.run_coroutine_threadsafe(coro, cls.loop)
+
+    @classmethod
+    def run(cls, coro, timeout):
+        future = cls.submit(coro)
         try:
             return future.result(timeout)
         except BaseException:
             future.cancel()
             raise
-
-    @classmethod
-    def submit(cls, coro):
-        cls.run(asyncio.sleep(0), DEFAULT_TIMEOUT)
-        return asyncio.run_coroutine_threadsafe(coro, cls.loop)
 
 
 class WsLibClient:
