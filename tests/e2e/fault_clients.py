@@ -514,13 +514,29 @@ async def open_labelled(relay, peer, timeout=5.0):
     return peer
 
 
-def _find_syn(relay, port):
+def _find_syn(relay, port, start=0):
     import conftest
 
-    for m in conftest.SYN_RE.finditer(relay.stdout()):
+    for m in conftest.SYN_RE.finditer(relay.stdout(), start):
         if int(m["cport"]) == port and m["nl"]:
             return m
     return None
+
+
+def connect_fresh(relay, kind, timeout=5.0):
+    """relay.connect() for a relay that has seen thousands of connections: client ports
+    come round again, so only the connection lines printed after this connect count."""
+    start = len(relay.stdout())
+    client = relay.track(relay_clients.open_client(kind, relay.port, cafile=relay.cert))
+    deadline = time.monotonic() + timeout
+    while (m := _find_syn(relay, client.local_port, start)) is None:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{kind} on :{client.local_port} not labelled:\n{relay.stdout()[-2000:]}")
+        time.sleep(0.01)
+    assert m["label"] == client.label, f"{kind} labelled {m['label']}"
+    client.slot = m["slot"]
+    time.sleep(0.05)  # the label is printed just before the slot joins the relay
+    return client
 
 
 def connections(relay):
