@@ -177,3 +177,63 @@ def test_megabytes_arrive_complete_and_in_order(relay, sender_kind):
         else:
             assert sizes == frame_sizes, f"{client.kind}: frame boundaries moved"
     assert sender.expect_nothing(0.2) == b""
+
+
+def test_every_slot_receives_when_all_are_taken(relay):
+    clients = [relay.connect("WS") for _ in range(32)]
+    assert sorted(int(c.slot) for c in clients) == list(range(32))
+    assert clients[-1].syn["active"] == "32"
+    sender = clients[len(clients) // 2]
+    sender.send(b"to all 31 others")
+    for c in clients:
+        if c is not sender:
+            assert c.recv_payload() == (TEXT, b"to all 31 others"), f"slot {c.slot}"
+    assert sender.expect_nothing(0.2) == b""
+
+
+class FrameReader(threading.Thread):
+    """Collects the payloads of the server frames a Ws13Client receives, until size bytes."""
+
+    def __init__(self, client, size):
+        super().__init__(daemon=True)
+        self.client, self.size, self.payloads, self.error = client, size, [], None
+
+    def run(self):
+        total = 0
+        try:
+            while total < self.size:
+                _, payload = self.client.recv_frame(timeout=30)
+                self.payloads.append(payload)
+                total += len(payload)
+        except Exception as e:  # reported by the test
+            self.error = e
+
+
+def test_concurrent_senders_never_mix_inside_a_frame(relay):
+    """Two sources stream to one WebSocket target at once: they take turns on its write
+    buffers, so every frame holds the bytes of one source, in that source's order."""
+    size = 1 << 20
+    receiver = relay.track(relay_clients.Ws13Client(relay.port))
+    receiver.handshake()
+    relay.wait_ready(receiver)
+    senders = [relay.connect("RAW"), relay.connect("RAW")]
+    # Source 0 sends only bytes below 0x80, source 1 only bytes from 0x80 on.
+    streams = [bytes(b & 0x7F for b in os.urandom(size)), bytes(b | 0x80 for b in os.urandom(size))]
+    reader = FrameReader(receiver, 2 * size)
+    reader.start()
+    # Each source is also a target of the other and must read, or it would hold it up.
+    cross = [Collector(senders[0], size), Collector(senders[1], size)]
+    for c in cross:
+        c.start()
+    threads = [send_in_background(s, d) for s, d in zip(senders, streams)]
+    for t in threads + cross:
+        t.join(60)
+    reader.join(60)
+    assert reader.error is None, reader.error
+    assert cross[0].data == streams[1] and cross[1].data == streams[0]
+    got = [bytearray(), bytearray()]
+    for payload in reader.payloads:
+        high = payload[0] >> 7
+        assert all(b >> 7 == high for b in payload), "a frame mixes two sources"
+        got[high] += payload
+    assert got[0] == streams[0] and got[1] == streams[1]

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from relay_clients import TEXT, Draft76Client, Ws13Client, ws13_frame
+from relay_clients import BINARY, DRAFT76, TEXT, Draft76Client, Ws13Client, ws13_frame
 
 INVALID_HANDSHAKE = "\n\tInvalid or unsupported WebSocket handshake from the client!\n"
 
@@ -192,3 +192,20 @@ def test_raw_blocks_of_a_full_packet_reach_websocket_receivers(relay, size, fram
         got = [r.recv_payload() for _ in frames]
         assert [len(p) for _, p in got] == frames, r.kind
         assert b"".join(p for _, p in got) == block, r.kind
+
+
+def test_a_reused_slot_starts_a_fresh_websocket_session(relay_factory):
+    """With two slots, every new client lands in the slot the last one left: its framing
+    and text/binary state must be its own, not the previous session's."""
+    relay = relay_factory(args=("-c", 2))
+    sender = relay.connect("RAW")
+    sessions = [("WS", b"\x00\xfe binary for good", BINARY), ("WS76", b"draft-76 now", DRAFT76), ("WS", b"text again", TEXT)]
+    slots = set()
+    for kind, block, frame_kind in sessions:
+        receiver = relay.connect(kind)
+        slots.add(receiver.slot)
+        sender.send(block)
+        assert receiver.recv_payload(len(block)) == (frame_kind, block), kind
+        receiver.close()
+        relay.fin_line(receiver.slot, start=receiver.syn.end())
+    assert len(slots) == 1
