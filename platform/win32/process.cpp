@@ -117,6 +117,12 @@ char *platform_error_text(uint32_t code)
                              nullptr, code, 0, reinterpret_cast<wchar_t *>(&wide), 0, nullptr);
     if (n == 0 || !wide)
         return nullptr;
+    // The system ends its texts with "\r\n"; every other line of the program ends with
+    // "\n", and so does this one, on a console and in a file alike.
+    if (n >= 2 && wide[n - 2] == L'\r' && wide[n - 1] == L'\n') {
+        wide[n - 2] = L'\n';
+        n--;
+    }
     char *text = utf8_from_wide(wide, n);
     LocalFree(wide);
     return text;

@@ -65,12 +65,22 @@ int clamp_length(uint64_t len)
     return len > INT_MAX ? INT_MAX : static_cast<int>(len);
 }
 
+// True for the codes a call fails with when platform_shutdown_both() cut it short: the
+// socket was shut down on this side, or its blocked call was cancelled.
+bool cut_short(int code)
+{
+    return code == WSAESHUTDOWN || code == WSAEINTR || code == WSA_OPERATION_ABORTED;
+}
+
 int64_t receive(socket_t s, void *buf, uint64_t len, int flags)
 {
     int n = recv(raw(s), static_cast<char *>(buf), clamp_length(len), flags);
-    if (n == SOCKET_ERROR)
-        return failed<int64_t>(-1);
-    return n;
+    if (n != SOCKET_ERROR)
+        return n;
+    // Linux ends a receive on a socket shut down on this side as an orderly close.
+    if (cut_short(WSAGetLastError()))
+        return 0;
+    return failed<int64_t>(-1);
 }
 
 int set_int(socket_t s, int level, int name, int value)
@@ -124,6 +134,13 @@ socket_t platform_socket(int type, int protocol)
     int kind = type == SOCK_STREAM_TYPE ? SOCK_STREAM : type;
     // socket() makes an overlapped socket, so a reader and a writer can block in it at once.
     SOCKET s = socket(AF_INET, kind, protocol);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSANOTINITIALISED) {
+        // Sockets need no start-up call on Linux, and code that runs without the entry
+        // point (tests, tools) does not make one: start the library for it, for good.
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) == 0)
+            s = socket(AF_INET, kind, protocol);
+    }
     if (s == INVALID_SOCKET)
         return failed(INVALID_SOCK);
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -150,8 +167,12 @@ socket_t platform_accept(socket_t s, sock_addr4 &peer)
     sockaddr_in sa;
     int len = sizeof sa;
     SOCKET c = accept(raw(s), reinterpret_cast<sockaddr *>(&sa), &len);
-    if (c == INVALID_SOCKET)
+    if (c == INVALID_SOCKET) {
+        // A cancelled accept is one whose listening socket is being closed under it.
+        if (WSAGetLastError() == WSA_OPERATION_ABORTED)
+            WSASetLastError(WSAEINTR);
         return failed(INVALID_SOCK);
+    }
     SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
     peer.addr = sa.sin_addr.s_addr;
     peer.port = sa.sin_port;
@@ -179,15 +200,34 @@ int64_t platform_peek(socket_t s, void *buf, uint64_t len)
 int64_t platform_send(socket_t s, const void *buf, uint64_t len)
 {
     int n = send(raw(s), static_cast<const char *>(buf), clamp_length(len), 0);
-    if (n == SOCKET_ERROR)
-        return failed<int64_t>(-1);
-    return n;
+    if (n != SOCKET_ERROR)
+        return n;
+    // A send cut short by a shutdown on this side fails like a send after it: WSAESHUTDOWN.
+    if (cut_short(WSAGetLastError()))
+        WSASetLastError(WSAESHUTDOWN);
+    return failed<int64_t>(-1);
+}
+
+// Winsock has no per-call MSG_DONTWAIT, and switching the socket to non-blocking mode
+// would also turn the reader's concurrent recv() into a failing one. So nothing is sent
+// here: the caller hands all of it to the writer, whose blocking send does the work.
+int64_t platform_send_nowait(socket_t, const void *, uint64_t)
+{
+    return 0;
 }
 
 int platform_shutdown_both(socket_t s)
 {
-    if (shutdown(raw(s), SD_BOTH) != 0)
+    int rc = shutdown(raw(s), SD_BOTH);
+    int code = WSAGetLastError();
+    // A shutdown does not wake a thread already blocked in recv(), send() or accept() on
+    // Windows as it does on Linux; cancelling the socket's pending calls does. They then
+    // end as after a shutdown (see cut_short()).
+    CancelIoEx(reinterpret_cast<HANDLE>(raw(s)), nullptr);
+    if (rc != 0) {
+        WSASetLastError(code);
         return failed(-1);
+    }
     return 0;
 }
 
