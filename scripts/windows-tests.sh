@@ -77,9 +77,16 @@ fi
 end
 
 # -- cross build ----------------------------------------------------------------------
+# The unit test binaries whose sources build for Windows; the others use POSIX calls in
+# the tests themselves (kill, pipe, SIGPIPE, narrow std::filesystem paths): unit_platform,
+# unit_console, unit_tls and the fuzz replays. lifecycle_test.cpp prints a socket with %i,
+# which is a warning with Winsock's pointer-wide SOCKET; it is kept a warning.
+unit_targets=(unit_config unit_crypto unit_memory unit_websocket unit_relay)
 begin "cross build"
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs" >"$build/build.log" 2>&1 || {
+mkdir -p "$build"
+cmake --preset windows -DCMAKE_CXX_FLAGS=-Wno-error=format >/dev/null
+cmake --build --preset windows -j "$jobs" --target polyrelay "${unit_targets[@]}" \
+    >"$build/build.log" 2>&1 || {
     tail -n 60 "$build/build.log"
     exit 1
 }
@@ -107,16 +114,17 @@ failed=0
 # Cases that test what only Linux has are left out here, each with its reason:
 unit_filter() {
     case "$1" in
-    # signals sent with kill(), and a console captured through file descriptors
-    unit_platform) echo "-ProcessTest.*:SignalTest.*" ;;
+    # expects Linux's ENOMEM (12) as the code of a short page count; Windows reports
+    # ERROR_NOT_ENOUGH_MEMORY (8)
+    unit_memory) echo "-RamHugePages.FailuresPrintDiagnosticsAndFallBack" ;;
     *) echo "*" ;;
     esac
 }
 
 begin "unit tests under Wine"
 unit_failed=()
-for exe in "$build"/tests/unit_*.exe; do
-    name=$(basename "$exe" .exe)
+for name in "${unit_targets[@]}"; do
+    exe="$build/tests/$name.exe"
     echo ":: $name"
     if ! (cd "$build/tests" && wine "$exe" --gtest_brief=1 --gtest_filter="$(unit_filter "$name")"); then
         unit_failed+=("$name")

@@ -21,7 +21,8 @@ static_assert(HASH_REUSABLE_FLAG == BCRYPT_HASH_REUSABLE_FLAG);
 namespace
 {
 
-constexpr uint32_t STATUS_INVALID = 0xC000000D; // STATUS_INVALID_PARAMETER
+constexpr uint32_t STATUS_INVALID = 0xC000000D;        // STATUS_INVALID_PARAMETER
+constexpr uint32_t STATUS_HANDLE_INVALID = 0xC0000008; // STATUS_INVALID_HANDLE
 constexpr int CALL_COUNT = 7;
 constexpr size_t NAME_MAX_LENGTH = 63;
 
@@ -41,6 +42,33 @@ uint32_t forced_status(hash_call call)
             return f.status.load();
     }
     return 0;
+}
+
+// The one-shot hash objects that are alive, and whether each was finished. CNG leaves a
+// finished one-shot object undefined (Wine's bcrypt even hashes on with it); here it takes
+// no more data and no second finish, as with the OpenSSL backend.
+struct one_shot {
+    void *handle = nullptr;
+    bool finished = false;
+};
+constexpr int MAX_ONE_SHOT = 256;
+one_shot one_shots[MAX_ONE_SHOT];
+SRWLOCK one_shots_lock = SRWLOCK_INIT;
+
+// Runs f on the record of handle (null when handle is no one-shot object) under the lock.
+template <typename F> auto with_one_shot(void *handle, F f)
+{
+    AcquireSRWLockExclusive(&one_shots_lock);
+    one_shot *found = nullptr;
+    for (one_shot &o : one_shots) {
+        if (o.handle == handle) {
+            found = &o;
+            break;
+        }
+    }
+    auto result = f(found);
+    ReleaseSRWLockExclusive(&one_shots_lock);
+    return result;
 }
 
 // An ASCII name as CNG's wide string; false when it is too long or not ASCII.
@@ -120,6 +148,17 @@ uint32_t platform_hash_create(hash_alg_handle alg, hash_obj_handle &obj, uint8_t
                                   nullptr, 0, flags);
     if (s != 0)
         return status_of(s);
+    if (!(flags & HASH_REUSABLE_FLAG)) {
+        bool kept = with_one_shot(nullptr, [&](one_shot *free_slot) {
+            if (free_slot)
+                *free_slot = one_shot{h, false};
+            return free_slot != nullptr;
+        });
+        if (!kept) {
+            BCryptDestroyHash(h);
+            return static_cast<uint32_t>(STATUS_NO_MEMORY);
+        }
+    }
     obj = h;
     return 0;
 }
@@ -130,6 +169,8 @@ uint32_t platform_hash_data(hash_obj_handle obj, const uint8_t *data, uint32_t l
         return status;
     if (!obj || (!data && length))
         return STATUS_INVALID;
+    if (with_one_shot(obj, [](one_shot *o) { return o && o->finished; }))
+        return STATUS_HANDLE_INVALID;
     return status_of(BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(obj),
                                     const_cast<uint8_t *>(data), length, 0));
 }
@@ -140,14 +181,27 @@ uint32_t platform_hash_finish(hash_obj_handle obj, uint8_t *digest, uint32_t dig
         return status;
     if (!obj || !digest)
         return STATUS_INVALID;
-    return status_of(
-        BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(obj), digest, digest_length, 0));
+    if (with_one_shot(obj, [](one_shot *o) { return o && o->finished; }))
+        return STATUS_HANDLE_INVALID;
+    NTSTATUS s = BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(obj), digest, digest_length, 0);
+    if (s == 0)
+        with_one_shot(obj, [](one_shot *o) {
+            if (o)
+                o->finished = true;
+            return 0;
+        });
+    return status_of(s);
 }
 
 uint32_t platform_hash_destroy(hash_obj_handle obj)
 {
     if (!obj)
         return STATUS_INVALID;
+    with_one_shot(obj, [](one_shot *o) {
+        if (o)
+            *o = one_shot();
+        return 0;
+    });
     return status_of(BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(obj)));
 }
 
