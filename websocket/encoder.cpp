@@ -79,13 +79,21 @@ uint32_t G_WS::opcode(const uint8_t *payload, uint64_t n)
         return 2;
     }
 
-    // Pending continuation bytes carry over from one payload to the next, so a character
-    // split between two payloads keeps both text. While utf8_resync is set the stream may
-    // still start inside a character: stray continuation bytes and one byte 0xF8-0xFF make
-    // only their own frame binary.
+    // Pending continuation bytes carry over from one payload to the next, so the stream is
+    // judged as a whole. While utf8_resync is set the stream may still start inside a
+    // character: stray continuation bytes and one byte 0xF8-0xFF make only their own frame
+    // binary.
+    //
+    // Every frame is a whole message, and receivers reject a text message that is not valid
+    // UTF-8 on its own by closing the connection. So a payload that begins or ends inside a
+    // character goes out as binary, without turning the stream binary; and the byte
+    // sequences that no valid text holds (0xC1 and 0xF5-0xF7 leads, surrogates after 0xED,
+    // code points above U+10FFFF after 0xF4) turn it binary for good.
     int32_t pending = utf8_pending;
     uint32_t resync = utf8_resync;
-    uint32_t result = 1;
+    uint32_t result = (resync == 0 && pending > 0) ? 2 : 1;
+    uint8_t next_min = 0x80; // range of the next continuation byte
+    uint8_t next_max = 0xBF;
     auto lead = [&](int32_t continuation) {
         if (resync == 1 || pending == 0) {
             pending = continuation;
@@ -109,20 +117,27 @@ uint32_t G_WS::opcode(const uint8_t *payload, uint64_t n)
         } else if (b <= 0xBF) {
             if (resync == 1)
                 result = 2;
+            ok = b >= next_min && b <= next_max;
+            next_min = 0x80;
+            next_max = 0xBF;
             --pending;
             if (pending == 0)
                 resync = 0;
-            ok = pending >= 0;
-        } else if (b == 0xC0 || (b >= 0xD8 && b <= 0xE0) || b == 0xF0) {
-            pending = -1; // overlong or surrogate leads, never valid here
+            ok = ok && pending >= 0;
+        } else if (b <= 0xC1 || (b >= 0xD8 && b <= 0xE0) || b == 0xF0 || (b >= 0xF5 && b <= 0xF7)) {
+            pending = -1; // overlong, surrogate-range or out-of-range leads
             resync = 0;
             ok = false;
         } else if (b <= 0xD7) {
             ok = lead(1);
         } else if (b <= 0xEF) {
             ok = lead(2);
-        } else if (b <= 0xF7) {
+            if (b == 0xED)
+                next_max = 0x9F; // 0xED 0xA0-0xBF would encode a surrogate
+        } else if (b <= 0xF4) {
             ok = lead(3);
+            if (b == 0xF4)
+                next_max = 0x8F; // 0xF4 0x90 and above lies beyond U+10FFFF
         } else {
             ok = resync == 1;
             if (ok)
@@ -137,6 +152,8 @@ uint32_t G_WS::opcode(const uint8_t *payload, uint64_t n)
             return 2;
         }
     }
+    if (pending > 0 && resync == 0)
+        result = 2; // ends inside a character: the rest comes with the next payload
     utf8_pending = pending;
     utf8_resync = resync;
     return result;

@@ -30,11 +30,19 @@ const stream_case cases[] = {
     {"lead 0xDF", {"\xDF\xBF"}, {0x82}},
     {"lead 0xC0", {"\xC0\x80"}, {0x82}},
     {"lead 0xF0", {"\xF0\x90\x80\x80"}, {0x82}},
-    {"0xC1 and 0xF1 count as leads", {"\xC1\x80", "\xF1\x80\x80\x80"}, {0x81, 0x81}},
-    {"character split over two payloads",
-     {"x\xE2\x82", "\xAC"
-                   "y"},
-     {0x81, 0x81}},
+    {"0xF1 counts as a lead", {"\xF1\x80\x80\x80"}, {0x81}},
+    {"overlong lead 0xC1", {"a\xC1\x80", "abc"}, {0x82, 0x82}},
+    {"lead 0xF5 beyond Unicode", {"\xF5\x80\x80\x80", "abc"}, {0x82, 0x82}},
+    {"surrogate after 0xED", {"\xED\xA0\x80", "abc"}, {0x82, 0x82}},
+    {"0xED below the surrogates", {"\xED\x9F\xBF"}, {0x81}},
+    {"beyond U+10FFFF after 0xF4", {"\xF4\x90\x80\x80", "abc"}, {0x82, 0x82}},
+    {"U+10FFFF itself", {"\xF4\x8F\xBF\xBF"}, {0x81}},
+    {"character split over two payloads: both binary, the stream stays text",
+     {"x\xE2\x82",
+      "\xAC"
+      "y",
+      "abc"},
+     {0x82, 0x82, 0x81}},
     {"ASCII inside an open character",
      {"\xE2"
       "a"},
@@ -56,7 +64,7 @@ const stream_case cases[] = {
     {"0xF8 later", {"a\xF8", "abc"}, {0x82, 0x82}},
     {"lone 0xFF", {"\xFF", "abc"}, {0x82, 0x81}},
     {"0x00 0xFF", {std::string("\x00\xFF", 2), "abc"}, {0x82, 0x81}},
-    {"lone 0xFF in an open character", {"ab\xE2", "\xFF", "abc"}, {0x81, 0x82, 0x82}},
+    {"lone 0xFF in an open character", {"ab\xE2", "\xFF", "abc"}, {0x82, 0x82, 0x82}},
     {"0xFF 0xFF is not special", {"\xFF\xFF", "abc"}, {0x82, 0x82}},
 };
 
