@@ -27,7 +27,7 @@ SYN_RE = re.compile(
     r"\r:: SYN from 127\.0\.0\.1:(?P<cport>\d+)  :: server_(?P<slot>\d\d)\.working  "
     r"active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)  (?P<label>RAW|TLS|WSS|WS)?(?P<nl>\n)?"
 )
-FIN_RE = re.compile(r":: server_(?P<slot>\d\d)\.fin  active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)\n")
+FIN_FORMAT = r":: server_%s\.fin  active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)\n"
 
 
 def _sanitized(path):
@@ -159,8 +159,8 @@ class Relay:
             time.sleep(0.01)
 
     def fin_line(self, slot, timeout=5.0, start=0):
-        pattern = re.compile(r":: server_%s\.fin  active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)\n" % slot)
-        return self.wait_output(pattern, timeout, start)
+        """The end line of the connection in slot (two digits) printed after offset start."""
+        return self.wait_output(re.compile(FIN_FORMAT % slot), timeout, start)
 
     def expect_error(self, regex):
         """Declares an error line ("!! " or "^ERROR:") the test provokes."""
