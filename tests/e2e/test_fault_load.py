@@ -103,10 +103,11 @@ def test_eight_senders_of_every_kind_to_twenty_four_receivers(relay):
     seconds = soak_seconds()
     report = {}
     problems = asyncio.run(asyncio.wait_for(run_load(relay, seconds, report), seconds + 180))
-    delivered = report["sent_bytes"] * 31 - 0  # every byte goes to the 31 other clients
+    delivered = report["sent_bytes"] * 31  # every byte goes to the 31 other clients
+    took = report["sending_s"] + report["drain_s"]
     print(
         f"\nload: {seconds:.0f} s, {report['writes']} writes, {report['sent_bytes']} bytes sent, "
-        f"{delivered} bytes delivered ({delivered / report['sending_s'] / 1e6:.1f} MB/s), "
+        f"{delivered} bytes delivered in {took:.1f} s ({delivered / took / 1e6:.1f} MB/s), "
         f"{report['frames']} WebSocket frames checked, drained in {report['drain_s']:.1f} s, "
         f"RSS {report['rss_start_kib']} -> {report['rss_end_kib']} KiB"
     )
