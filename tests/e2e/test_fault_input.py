@@ -224,17 +224,6 @@ def utf8_valid(data):
         return False
 
 
-# The relay's classification takes 0xC1 and 0xF1-0xF7 for lead bytes, never checks the
-# second byte of a sequence (surrogates, code points above U+10FFFF), and sends a payload
-# that ends inside a character as text, so validating clients receive invalid text and
-# close with 1007: they lose the rest of the stream.
-SENT_AS_INVALID_TEXT = pytest.mark.xfail(
-    strict=True, reason="invalid UTF-8 sent in a text frame: validating clients close with 1007")
-for _name in ("overlong-c1", "surrogate", "beyond-10ffff", "lead-f5", "character-cut-between-blocks",
-              "stream-ends-inside-a-character"):
-    UTF8_CASES[_name] = pytest.param(UTF8_CASES[_name], marks=SENT_AS_INVALID_TEXT, id=_name)
-
-
 @pytest.mark.parametrize("case", UTF8_CASES.values(), ids=list(UTF8_CASES))
 def test_invalid_utf8_streams_arrive_whole(relay, case):
     blocks = [b"ascii before ", *case, b" ascii after"]
