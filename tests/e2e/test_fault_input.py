@@ -24,6 +24,7 @@ from relay_clients import (BINARY, DRAFT76, STREAM, TEXT, Draft76Client, RawClie
 
 INVALID_HANDSHAKE = "\n\tInvalid or unsupported WebSocket handshake from the client!\n"
 FRAME_TOO_LARGE = r"^!! relay\(\d+\)  WebSocket frame larger than the read buffer"
+TLS_ERROR = r"^!! recv\(\d+\)  TLS error \d+  so "
 END_WITHIN = 3.0  # seconds: detection (about 1 s) and the TLS handshake time-out, with room
 
 
@@ -67,7 +68,6 @@ def client_hello_then_random(relay):
 
 def tls_session_then_random(relay):
     """A finished TLS handshake, then bytes that are no TLS record on the same socket."""
-    relay.expect_error(r"^!! recv\(\d+\)  TLS error")
     sock = tcp_connect(relay.port)
     tls_handshake(sock, relay.cert)
     sock.sendall(garbage(2000, 2))
@@ -136,14 +136,12 @@ def long_draft76_origin_and_path(relay):
 
 def huge_frame(relay, length, mask=True, tls=False):
     """A frame header announcing length bytes, then more filler than one read holds."""
-    relay.expect_error(FRAME_TOO_LARGE)
     client = ws_session(relay, tls)
     client.send(frame_header(length, mask) + FILLER * 5000)
     return client.sock
 
 
 def draft76_unterminated(relay):
-    relay.expect_error(FRAME_TOO_LARGE)
     client = Draft76Client(relay.port)
     client.handshake()
     relay.wait_ready(client)
@@ -158,29 +156,31 @@ def ws_protocol_error(relay, wire):
 
 
 CASES = {
-    # name: (the case, the relay ends the connection by itself)
-    "tls-record-header-then-random": (lambda r: tls_record_then_random(r, 0x0200), True),
-    "tls-record-header-max-length-then-random": (lambda r: tls_record_then_random(r, 0xFFFF), True),
-    "client-hello-then-random": (client_hello_then_random, True),
-    "tls-session-then-random-records": (tls_session_then_random, True),
-    "get-then-garbage": (lambda r: get_then_garbage(r, False), False),
-    "get-then-garbage-over-tls": (lambda r: get_then_garbage(r, True), False),
-    "headers-beyond-the-read-buffer": (headers_beyond_the_read_buffer, False),
-    "subprotocol-of-3000-bytes": (long_subprotocol, False),
-    "draft76-path-and-origin-of-1500-bytes": (long_draft76_origin_and_path, False),
-    "frame-of-2^63-bytes": (lambda r: huge_frame(r, 1 << 63), True),
-    "frame-of-2^64-1-bytes": (lambda r: huge_frame(r, (1 << 64) - 1), True),
-    "frame-of-2^63-bytes-unmasked": (lambda r: huge_frame(r, 1 << 63, mask=False), True),
-    "frame-of-2^63-bytes-over-tls": (lambda r: huge_frame(r, 1 << 63, tls=True), True),
-    "draft76-frame-without-end": (draft76_unterminated, True),
-    "rsv-bits-set": (lambda r: ws_protocol_error(r, ws13_frame(b"zz", rsv=4)), True),
-    "continuation-first": (lambda r: ws_protocol_error(r, ws13_frame(b"zz", opcode=0)), True),
+    # name: (the case, the relay ends the connection by itself, the one error line it prints)
+    "tls-record-header-then-random": (lambda r: tls_record_then_random(r, 0x0200), True, None),
+    "tls-record-header-max-length-then-random": (lambda r: tls_record_then_random(r, 0xFFFF), True, None),
+    "client-hello-then-random": (client_hello_then_random, True, None),
+    "tls-session-then-random-records": (tls_session_then_random, True, TLS_ERROR),
+    "get-then-garbage": (lambda r: get_then_garbage(r, False), False, None),
+    "get-then-garbage-over-tls": (lambda r: get_then_garbage(r, True), False, None),
+    "headers-beyond-the-read-buffer": (headers_beyond_the_read_buffer, False, None),
+    "subprotocol-of-3000-bytes": (long_subprotocol, False, None),
+    "draft76-path-and-origin-of-1500-bytes": (long_draft76_origin_and_path, False, None),
+    "frame-of-2^63-bytes": (lambda r: huge_frame(r, 1 << 63), True, FRAME_TOO_LARGE),
+    "frame-of-2^64-1-bytes": (lambda r: huge_frame(r, (1 << 64) - 1), True, FRAME_TOO_LARGE),
+    "frame-of-2^63-bytes-unmasked": (lambda r: huge_frame(r, 1 << 63, mask=False), True, FRAME_TOO_LARGE),
+    "frame-of-2^63-bytes-over-tls": (lambda r: huge_frame(r, 1 << 63, tls=True), True, FRAME_TOO_LARGE),
+    "draft76-frame-without-end": (draft76_unterminated, True, FRAME_TOO_LARGE),
+    "rsv-bits-set": (lambda r: ws_protocol_error(r, ws13_frame(b"zz", rsv=4)), True, None),
+    "continuation-first": (lambda r: ws_protocol_error(r, ws13_frame(b"zz", opcode=0)), True, None),
 }
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_bad_input_ends_only_its_connection(relay, case):
-    run, ends = CASES[case]
+    run, ends, error = CASES[case]
+    if error:
+        relay.expect_error(error)
     traffic = Traffic(relay).start()
     try:
         live = len(traffic.receivers) + 1
@@ -189,6 +189,9 @@ def test_bad_input_ends_only_its_connection(relay, case):
             assert wait_closed(sock, END_WITHIN), f"the relay kept the connection of {case} open"
         reset(sock)
         assert wait_served(relay, live, END_WITHIN), f"a connection did not end: {connections(relay)}"
+        if error:
+            reports = [l for l in relay.error_lines() if re.search(error, l)]
+            assert len(reports) == 1, relay.error_lines()
         problems = traffic.finish()
         assert not problems, "\n".join(problems)
         assert relay.proc.poll() is None, "the relay has exited"
