@@ -163,12 +163,16 @@ e2e_select="not RLIMIT and not address_space and not cannot_be_had \
 and not (test_stop_signal_closes_every_client_and_exits_0 and SIGTERM) \
 and not test_port_in_use_reports_the_bind_error_and_exits_1"
 
+# Debian's python3 has the client libraries (pytest, websockets); another python3 earlier
+# on PATH may not.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
 begin "e2e tests under Wine"
 e2e_rc=0
 (cd "$root/tests/e2e" &&
     POLYRELAY_BIN="$wrapper" POLYRELAY_SOURCE="$root" \
     POLYRELAY_WINE_PROGRAM="$(winepath -w "$build/polyrelay.exe" 2>/dev/null)" \
-    python3 -m pytest -q -p no:cacheprovider -k "$e2e_select" \
+    "$python" -m pytest -q -p no:cacheprovider -k "$e2e_select" \
         test_cli.py test_relay_matrix.py test_relay_websocket.py test_relay_console.py \
         test_relay_stop.py) || e2e_rc=$?
 end

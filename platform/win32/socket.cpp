@@ -167,6 +167,19 @@ socket_t platform_accept(socket_t s, sock_addr4 &peer)
     sockaddr_in sa;
     int len = sizeof sa;
     SOCKET c = accept(raw(s), reinterpret_cast<sockaddr *>(&sa), &len);
+    // A blocking accept() never fails with WSAEWOULDBLOCK on Windows, but does under Wine
+    // now and then when several threads accept on one socket. Wait for a connection and
+    // try again; the short wait lets a socket closed meanwhile end the loop.
+    while (c == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(raw(s), &readable);
+        timeval tv = {0, 50000};
+        if (select(0, &readable, nullptr, nullptr, &tv) == SOCKET_ERROR)
+            break;
+        len = sizeof sa;
+        c = accept(raw(s), reinterpret_cast<sockaddr *>(&sa), &len);
+    }
     if (c == INVALID_SOCKET) {
         // A cancelled accept is one whose listening socket is being closed under it.
         if (WSAGetLastError() == WSA_OPERATION_ABORTED)
