@@ -6,9 +6,9 @@
 // offset byte, a 3-byte length and up to that many content bytes, repeated to the length.
 // The buffer is an exact heap allocation of capacity bytes, so AddressSanitizer flags any
 // access outside it. Each frame is parsed back: its place, its header, its payload, the
-// buffer bytes around it; the opcode follows a model of the classification table run
-// beside the encoder, and a refused payload leaves the buffer, len and the
-// classification as they were.
+// buffer bytes around it. A text frame must hold valid UTF-8 on its own (receivers close
+// the connection on a text message that is not), a binary stream stays binary, and a
+// refused payload leaves the buffer, len and the classification as they were.
 #include "fuzz_check.h"
 #include "websocket/ws.h"
 
@@ -22,84 +22,57 @@ namespace
 
 constexpr uint64_t MAX_CAPACITY = 70000; // past the 65536-byte payloads of 10-byte headers
 
-// The classification of the outgoing stream, as a table of byte ranges.
-struct text_model {
-    uint32_t frame_type = 1;
-    int32_t pending = 3;
-    uint32_t resync = 1;
-
-    uint32_t opcode(const uint8_t *p, uint64_t n)
-    {
-        if (frame_type != 1)
-            return frame_type;
-        if ((n == 1 && p[0] == 0xFF) || (n == 2 && p[0] == 0x00 && p[1] == 0xFF)) {
-            if (resync == 0 && pending != 0)
-                frame_type = 2;
-            pending = 0;
-            resync = 0;
-            return 2;
-        }
-        uint32_t result = 1;
-        for (uint64_t i = 0; i < n; ++i) {
-            if (!step(p[i], result)) {
-                frame_type = 2;
-                return 2;
-            }
-        }
-        return result;
-    }
-
-    // A lead byte that opens continuation bytes: valid only at the start of the stream
-    // or when no character is open.
-    bool lead(int32_t continuation)
-    {
-        const bool ok = resync == 1 || pending == 0;
-        pending = ok ? continuation : -1;
-        resync = 0;
-        return ok;
-    }
-
-    bool invalid()
-    {
-        pending = -1;
-        resync = 0;
-        return false;
-    }
-
-    // False when the byte makes the stream binary.
-    bool step(uint8_t b, uint32_t &result)
-    {
+// True when the bytes are valid UTF-8 by themselves: shortest forms only, no surrogates,
+// nothing above U+10FFFF, no character cut at either end.
+bool valid_utf8(const uint8_t *p, uint64_t n)
+{
+    uint64_t i = 0;
+    while (i < n) {
+        const uint8_t b = p[i];
+        uint32_t c = 0;
+        uint64_t more = 0;
+        uint32_t least = 0; // smallest code point of this length
         if (b <= 0x7F) {
-            if (resync == 0 && pending != 0)
+            ++i;
+            continue;
+        }
+        if (b >= 0xC0 && b <= 0xDF) {
+            c = b & 0x1F;
+            more = 1;
+            least = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            c = b & 0x0F;
+            more = 2;
+            least = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF7) {
+            c = b & 0x07;
+            more = 3;
+            least = 0x10000;
+        } else {
+            return false; // a continuation byte first, or 0xF8-0xFF
+        }
+        if (n - i - 1 < more)
+            return false;
+        for (uint64_t k = 1; k <= more; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80)
                 return false;
-            pending = 0;
-            resync = 0;
-            return true;
+            c = (c << 6) | (p[i + k] & 0x3F);
         }
-        if (b <= 0xBF) {
-            if (resync == 1)
-                result = 2;
-            --pending;
-            if (pending == 0)
-                resync = 0;
-            return pending >= 0;
-        }
-        if (b == 0xC0 || (b >= 0xD8 && b <= 0xDF) || b == 0xE0 || b == 0xF0)
-            return invalid();
-        if (b <= 0xD7)
-            return lead(1);
-        if (b <= 0xEF)
-            return lead(2);
-        if (b <= 0xF7)
-            return lead(3);
-        const bool ok = resync == 1;
-        if (ok)
-            result = 2;
-        pending = 0;
-        resync = 0;
-        return ok;
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return false;
+        i += more + 1;
     }
-};
+    return true;
+}
+
+bool all_ascii(const uint8_t *p, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i) {
+        if (p[i] > 0x7F)
+            return false;
+    }
+    return true;
+}
 
 uint32_t pick_version(uint8_t b)
 {
@@ -135,7 +108,6 @@ void check_header(const uint8_t *frame, uint64_t n, uint32_t op)
 
 struct session {
     G_WS ws;
-    text_model model;
     uint64_t capacity = 0;
 
     void encode_one(uint8_t flags, uint8_t offset, uint64_t length, const uint8_t *content,
@@ -176,6 +148,9 @@ struct session {
             break;
         }
         const std::vector<uint8_t> before(buffer.get(), buffer.get() + capacity);
+        const uint32_t frame_type = ws.frame_type; // the classification before this payload
+        const int32_t pending = ws.utf8_pending;
+        const uint32_t resync = ws.utf8_resync;
 
         const uint32_t version = ws.version;
         const bool draft76 = version < 13;
@@ -192,8 +167,8 @@ struct session {
             fuzz_check(len == length, "a refused payload changed len");
             fuzz_check(std::equal(before.begin(), before.end(), buffer.get()),
                        "a refused payload wrote into the buffer");
-            fuzz_check(ws.frame_type == model.frame_type && ws.utf8_pending == model.pending &&
-                           ws.utf8_resync == model.resync,
+            fuzz_check(ws.frame_type == frame_type && ws.utf8_pending == pending &&
+                           ws.utf8_resync == resync,
                        "a refused payload changed the classification");
             return;
         }
@@ -207,14 +182,20 @@ struct session {
             fuzz_check(dst[start] == 0x00 && dst[start + length + 1] == 0xFF,
                        "draft-76 frame without 0x00 and 0xFF");
         } else {
-            const uint32_t op = model.opcode(bytes.data(), length);
             start = at - header_length(length);
             frame_length = length + header_length(length);
             fuzz_check(at >= header_length(length), "no room for the header");
+            const uint32_t op = dst[start] & 0x0F;
+            fuzz_check(op == 1 || op == 2, "opcode neither text nor binary");
+            if (op == 1)
+                fuzz_check(valid_utf8(bytes.data(), length), "text frame with invalid UTF-8");
+            if (frame_type == 2)
+                fuzz_check(op == 2 && ws.frame_type == 2, "a binary stream went back to text");
+            // ASCII after a whole character (or at the start) is text in a text stream.
+            if (frame_type == 1 && (pending == 0 || resync == 1) && all_ascii(bytes.data(), length))
+                fuzz_check(op == 1, "ASCII on a character boundary sent as binary");
+            fuzz_check(ws.frame_type == 1 || ws.frame_type == 2, "frame_type out of range");
             check_header(dst + start, length, op);
-            fuzz_check(ws.frame_type == model.frame_type && ws.utf8_pending == model.pending &&
-                           ws.utf8_resync == model.resync,
-                       "classification differs from the table");
         }
         fuzz_check(frame == dst + start, "frame not where the payload's place puts it");
         fuzz_check(len == frame_length, "frame length wrong");
