@@ -81,7 +81,9 @@ end
 # the tests themselves (kill, pipe, SIGPIPE, narrow std::filesystem paths): unit_platform,
 # unit_console, unit_tls and the fuzz replays. lifecycle_test.cpp prints a socket with %i,
 # which is a warning with Winsock's pointer-wide SOCKET; it is kept a warning.
-unit_targets=(unit_config unit_crypto unit_memory unit_websocket unit_relay)
+# unit_platform_win32 (platform/win32/tests) runs the portable platform tests with the
+# Windows layer's own.
+unit_targets=(unit_platform_win32 unit_config unit_crypto unit_memory unit_websocket unit_relay)
 begin "cross build"
 mkdir -p "$build"
 cmake --preset windows -DCMAKE_CXX_FLAGS=-Wno-error=format >/dev/null
@@ -124,9 +126,9 @@ unit_filter() {
 begin "unit tests under Wine"
 unit_failed=()
 for name in "${unit_targets[@]}"; do
-    exe="$build/tests/$name.exe"
+    exe=$(find "$build" -name "$name.exe" -print -quit)
     echo ":: $name"
-    if ! (cd "$build/tests" && wine "$exe" --gtest_brief=1 --gtest_filter="$(unit_filter "$name")"); then
+    if ! (cd "$(dirname "$exe")" && wine "$exe" --gtest_brief=1 --gtest_filter="$(unit_filter "$name")"); then
         unit_failed+=("$name")
     fi
 done

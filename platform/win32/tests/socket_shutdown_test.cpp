@@ -1,0 +1,117 @@
+// Winsock against what the engine relies on from Linux: a shutdown wakes the threads
+// blocked on the socket, a closed listening socket ends accept() with SOCK_ERR_CLOSED, and
+// a port in use cannot be bound.
+#include "platform/socket.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+constexpr uint32_t LOOPBACK = 0x0100007F; // 127.0.0.1 in network order
+constexpr auto LIMIT = std::chrono::seconds(5);
+
+class ConnectedPair : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        uint16_t granted = 0;
+        ASSERT_EQ(platform_socket_startup(0x0202, granted), 0);
+        listener = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+        ASSERT_NE(listener, INVALID_SOCK);
+        sock_addr4 a;
+        a.addr = LOOPBACK;
+        ASSERT_EQ(platform_bind(listener, a), 0);
+        ASSERT_EQ(platform_listen(listener, 4), 0);
+        a.port = platform_htons(platform_local_port(listener));
+        client = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+        ASSERT_EQ(platform_connect(client, a), 0);
+        sock_addr4 peer;
+        server = platform_accept(listener, peer);
+        ASSERT_NE(server, INVALID_SOCK);
+    }
+
+    void TearDown() override
+    {
+        for (socket_t s : {client, server, listener})
+            if (s != INVALID_SOCK)
+                platform_closesocket(s);
+        platform_socket_cleanup();
+    }
+
+    socket_t listener = INVALID_SOCK;
+    socket_t client = INVALID_SOCK;
+    socket_t server = INVALID_SOCK;
+};
+
+// The stop and the send time-out shut a connection down from another thread and count on
+// its reader leaving recv() as after an orderly close.
+TEST_F(ConnectedPair, ShutdownEndsABlockedReceiveAsAnOrderlyClose)
+{
+    std::future<int64_t> reader = std::async(std::launch::async, [&] {
+        char buf[64];
+        return platform_recv(server, buf, sizeof buf);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    platform_shutdown_both(server);
+    ASSERT_EQ(reader.wait_for(LIMIT), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 0);
+}
+
+// A writer blocked because the peer reads nothing leaves send() with a code that is
+// never reported.
+TEST_F(ConnectedPair, ShutdownEndsABlockedSendSilently)
+{
+    platform_set_option(server, sock_option::sndbuf, 4096);
+    std::future<int> writer = std::async(std::launch::async, [&] {
+        static char block[1 << 16];
+        for (;;) {
+            if (platform_send(server, block, sizeof block) < 0)
+                return platform_socket_error();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    platform_shutdown_both(server);
+    ASSERT_EQ(writer.wait_for(LIMIT), std::future_status::ready);
+    EXPECT_TRUE(platform_is_peer_reset(writer.get()));
+}
+
+TEST_F(ConnectedPair, ClosingTheListenerEndsABlockedAccept)
+{
+    std::future<int> acceptor = std::async(std::launch::async, [&] {
+        sock_addr4 peer;
+        socket_t s = platform_accept(listener, peer);
+        return s == INVALID_SOCK ? platform_socket_error() : 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    socket_t old = listener;
+    listener = INVALID_SOCK;
+    platform_shutdown_both(old);
+    platform_closesocket(old);
+    ASSERT_EQ(acceptor.wait_for(LIMIT), std::future_status::ready);
+    EXPECT_EQ(acceptor.get(), SOCK_ERR_CLOSED);
+}
+
+// The listening socket sets reuseaddr; on Windows that must not let it take a port that
+// another socket listens on.
+TEST_F(ConnectedPair, APortInUseCannotBeBound)
+{
+    socket_t second = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+    ASSERT_NE(second, INVALID_SOCK);
+    EXPECT_EQ(platform_set_option(second, sock_option::reuseaddr, 1), 0);
+    sock_addr4 a;
+    a.addr = LOOPBACK;
+    a.port = platform_htons(platform_local_port(listener));
+    EXPECT_EQ(platform_bind(second, a), -1);
+    EXPECT_EQ(platform_socket_error(), 10048); // WSAEADDRINUSE
+    platform_closesocket(second);
+}
+
+} // namespace
