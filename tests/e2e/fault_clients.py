@@ -76,6 +76,13 @@ def rss_kib(pid):
     raise RuntimeError("no VmRSS")
 
 
+def sanitized(pid):
+    """True when the process runs under a sanitizer runtime, whose own bookkeeping (the
+    quarantine of freed memory) makes resident memory say nothing about leaks."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any(name in f.read() for name in ("libasan", "libtsan", "libubsan"))
+
+
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 

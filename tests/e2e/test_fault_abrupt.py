@@ -7,8 +7,6 @@ holds the whole stream, nothing of the faulty clients reached anyone, and the re
 no more descriptors than before the faults.
 """
 
-import socket
-import ssl
 import time
 
 import pytest

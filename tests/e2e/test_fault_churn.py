@@ -12,8 +12,8 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from fault_clients import (NOISE, connect_fresh, connections, open_fds, reset, rss_kib, soak_seconds, tcp_connect, thread_count,
-                           tls_handshake, wait_served)
+from fault_clients import (NOISE, connect_fresh, connections, open_fds, rss_kib, sanitized, soak_seconds,
+                           thread_count, wait_served)
 from relay_clients import KINDS, Draft76Client, RawClient, Ws13Client, tls_context
 
 WORKERS = 8
@@ -102,7 +102,8 @@ def test_churn_of_every_kind_leaves_no_descriptor_thread_or_memory_behind(relay)
           f"RSS {rss_start} KiB at start-up, {rss_warm} after warm-up, {rss_end} after churn")
     assert fds_end == fds_start
     assert thread_count(pid) == threads_start
-    assert rss_end - rss_warm <= RSS_GROWTH_LIMIT_KIB, f"RSS grew {rss_end - rss_warm} KiB over the churn"
+    if not sanitized(pid):
+        assert rss_end - rss_warm <= RSS_GROWTH_LIMIT_KIB, f"RSS grew {rss_end - rss_warm} KiB over the churn"
 
     # It still relays between every kind.
     clients = [connect_fresh(relay, kind) for kind in KINDS]

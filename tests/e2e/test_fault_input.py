@@ -19,7 +19,7 @@ import pytest
 
 from fault_clients import (FILLER, Traffic, client_hello, connections, foreign_bytes, reset, tcp_connect,
                            tls_handshake, wait_closed, wait_served)
-from relay_clients import (BINARY, DRAFT76, STREAM, TEXT, Draft76Client, RawClient, Ws13Client, tls_context,
+from relay_clients import (BINARY, Draft76Client, Ws13Client, tls_context,
                            ws13_frame, ws13_request)
 
 INVALID_HANDSHAKE = "\n\tInvalid or unsupported WebSocket handshake from the client!\n"

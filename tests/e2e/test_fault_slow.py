@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from fault_clients import (DETECT_TIMEOUT, NOISE, SEND_LIMIT, Peer, Traffic, client_hello, connections,
+from fault_clients import (DETECT_TIMEOUT, NOISE, SEND_LIMIT, Peer, Traffic, client_hello,
                            reset, share_of, soak_seconds, tcp_connect, tls_handshake, wait_served)
 from relay_clients import RawClient, Ws13Client, tls_context, ws13_request
 
