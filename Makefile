@@ -1,6 +1,10 @@
 # Quick start:  make run   (installs what is missing, builds, starts the relay)
 #               make test  (installs what is missing, builds, runs every test)
 PORT ?= 81
+# CI builds with warnings as errors.
+ifeq ($(CI),true)
+PRESET ?= ci
+endif
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
