@@ -16,12 +16,15 @@ uint64_t platform_page_size();
 
 // 0 when the huge-page pool has bytes free and this process may lock that much; otherwise
 // the error code that says why not (ENOMEM: the pool is short, EPERM: the lock limit is).
-// This is what decides whether the arena is made of huge pages.
+// This is what decides whether the arena is made of huge pages. On Windows: 0 when the
+// lock-memory privilege could be enabled for the process (AWE pages may then be had),
+// else the system's code, ERROR_NOT_ALL_ASSIGNED (1300) when the account lacks it.
 uint32_t platform_huge_pool_check(uint64_t bytes);
 
 // Maps bytes of huge pages, populated, and records the address of every system page of the
-// mapping in page_list (up to pages entries). pages is in/out: the system pages asked for,
-// then the system pages received. The mapping, or null with pages 0.
+// mapping in page_list (up to pages entries; on Windows the AWE page frame numbers). pages is
+// in/out: the system pages asked for, then the system pages received. The mapping, or null with
+// pages 0.
 void *platform_huge_map(uint64_t bytes, uint64_t *page_list, uint64_t &pages);
 // Unlocks and unmaps a mapping of platform_huge_map(); 0, or -1 on null.
 int platform_huge_unmap(void *base, uint64_t bytes);

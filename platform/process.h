@@ -2,8 +2,8 @@
 // error texts and raw console output.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 // High priority class with dynamic boosting off, where the account may; failures ignored.
 void platform_raise_priority();
@@ -35,4 +35,6 @@ int platform_read_char();
 // Calls on_stop(name) on a thread of its own the first time SIGINT or SIGTERM arrives
 // (name is "SIGINT" or "SIGTERM"); a second signal ends the process at once with code 1.
 // Call before any other thread is started, so that every thread inherits the blocked mask.
+// On Windows the console's control events stand in for the signals: Ctrl+C is "SIGINT",
+// Ctrl+Break "SIGBREAK", closing the console, logoff and shutdown "SIGTERM".
 int platform_watch_stop_signals(void (*on_stop)(const char *name));

@@ -264,11 +264,12 @@ int platform_set_option(socket_t s, sock_option opt, int value)
         // Windows takes an on/off switch where Linux takes the queue length.
         return set_int(s, IPPROTO_TCP, TCP_FASTOPEN, value != 0 ? 1 : 0);
     case sock_option::reuseaddr:
-        // Windows' SO_REUSEADDR lets a socket take over a port another process listens
-        // on, which Linux's never does; a restarted server binds again without it anyway
-        // (Windows keeps no TIME_WAIT claim on a listening port). SO_EXCLUSIVEADDRUSE gives
-        // what the option means on Linux: a port in use cannot be bound, by us or by others.
-        return set_int(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, value);
+        // On Linux the option only lets a restarted server bind while old connections of
+        // the port wait out TIME_WAIT. Windows allows that without it, and its SO_REUSEADDR
+        // would let the socket take over a port that another program listens on. Its
+        // default is what Linux gives: a port in use cannot be bound. SO_EXCLUSIVEADDRUSE
+        // would go further and refuse the restart while connections are in TIME_WAIT.
+        return 0;
     case sock_option::keepalive:
         return set_int(s, SOL_SOCKET, SO_KEEPALIVE, value);
     case sock_option::keepidle:
