@@ -210,15 +210,26 @@ int64_t platform_peek(socket_t s, void *buf, uint64_t len)
     return receive(s, buf, len, MSG_PEEK);
 }
 
+// A blocking send on Linux returns fewer bytes than asked only when its time-out ran out
+// (callers take that as the end of the connection). Winsock may return part of a buffer
+// early (Wine does, with a full socket buffer), so the rest is sent here until all of it
+// is gone or a call fails; a failure after some bytes gives the count, as on Linux.
 int64_t platform_send(socket_t s, const void *buf, uint64_t len)
 {
-    int n = send(raw(s), static_cast<const char *>(buf), clamp_length(len), 0);
-    if (n != SOCKET_ERROR)
-        return n;
-    // A send cut short by a shutdown on this side fails like a send after it: WSAESHUTDOWN.
-    if (cut_short(WSAGetLastError()))
-        WSASetLastError(WSAESHUTDOWN);
-    return failed<int64_t>(-1);
+    const char *p = static_cast<const char *>(buf);
+    uint64_t total = 0;
+    do {
+        int n = send(raw(s), p + total, clamp_length(len - total), 0);
+        if (n == SOCKET_ERROR) {
+            // A send cut short by a shutdown on this side fails like one after it.
+            if (cut_short(WSAGetLastError()))
+                WSASetLastError(WSAESHUTDOWN);
+            last_error = WSAGetLastError();
+            return total > 0 ? static_cast<int64_t>(total) : -1;
+        }
+        total += static_cast<uint64_t>(n);
+    } while (total < len);
+    return static_cast<int64_t>(total);
 }
 
 // Winsock has no per-call MSG_DONTWAIT, and switching the socket to non-blocking mode
