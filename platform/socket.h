@@ -70,6 +70,9 @@ int64_t platform_recv(socket_t s, void *buf, uint64_t len);
 int64_t platform_peek(socket_t s, void *buf, uint64_t len);
 // One send call: bytes sent (possibly fewer than len), or -1.
 int64_t platform_send(socket_t s, const void *buf, uint64_t len);
+// One send call that never waits for room in the socket's send buffer: bytes sent
+// (possibly fewer than len), 0 when none fit, -1 on failure.
+int64_t platform_send_nowait(socket_t s, const void *buf, uint64_t len);
 int platform_shutdown_both(socket_t s);
 int platform_closesocket(socket_t s);
 int platform_set_option(socket_t s, sock_option opt, int value);

@@ -380,6 +380,19 @@ int64_t g_tls_t::send(const uint8_t *data, uint64_t size)
     return result;
 }
 
+int64_t g_tls_t::send_nowait(const uint8_t *data, uint64_t size)
+{
+    if (ssl.load())
+        return 0;
+    // Under send_lock like send(): no bytes of another send can come between.
+    lock(send_lock, send_lock_valid);
+    so_users.fetch_add(1);
+    int64_t n = platform_send_nowait(so.load(), data, size);
+    so_users.fetch_sub(1);
+    unlock(send_lock, send_lock_valid);
+    return n;
+}
+
 // Encrypts in passes of WRITE_PASS bytes and sends each pass's ciphertext out of the
 // write BIO's own buffer, after swapping that buffer out of the BIO: what the reader's
 // SSL_read appends meanwhile (alerts, key updates) goes into the other buffer and can

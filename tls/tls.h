@@ -65,6 +65,10 @@ class g_tls_t
     int64_t recv(uint8_t *buffer, uint64_t size);
     // size when every byte went out; -1 on failure.
     int64_t send(const uint8_t *data, uint64_t size);
+    // Sends what fits into the socket's send buffer now, without waiting: bytes that went
+    // out (0..size), or -1 on failure (the code in platform_socket_error()). A TLS
+    // session sends nothing here (0): its records are made and sent by send().
+    int64_t send_nowait(const uint8_t *data, uint64_t size);
     // Bytes at the front of the socket's receive queue, left there (the first bytes of a
     // connection tell its kind); 0 or less as recv(). Like recv() and send(), safe against
     // a close() of another thread: the descriptor is not closed under the call.

@@ -191,6 +191,20 @@ int64_t platform_send(socket_t s, const void *buf, uint64_t len)
     }
 }
 
+int64_t platform_send_nowait(socket_t s, const void *buf, uint64_t len)
+{
+    for (;;) {
+        ssize_t n = send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        return failed<int64_t>(-1);
+    }
+}
+
 int platform_shutdown_both(socket_t s)
 {
     if (shutdown(s, SHUT_RDWR) != 0)
