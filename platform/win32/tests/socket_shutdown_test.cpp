@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,37 @@ TEST_F(ConnectedPair, ShutdownEndsABlockedReceiveAsAnOrderlyClose)
     platform_shutdown_both(server);
     ASSERT_EQ(reader.wait_for(LIMIT), std::future_status::ready);
     EXPECT_EQ(reader.get(), 0);
+}
+
+// The relay takes a send that returns short as a connection that stopped reading: a
+// blocking send must hand over the whole buffer while the peer keeps reading, however
+// full the socket buffers get.
+TEST_F(ConnectedPair, BlockingSendHandsOverTheWholeBuffer)
+{
+    platform_set_option(server, sock_option::sndbuf, 4096);
+    platform_set_option(server, sock_option::sndtimeo_ms, 5000); // as the relay's writers
+    const std::string data(4 << 20, 'x');
+    std::future<uint64_t> reader = std::async(std::launch::async, [&] {
+        static char buf[1 << 12];
+        uint64_t got = 0;
+        while (got < data.size()) {
+            int64_t n = platform_recv(client, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got += static_cast<uint64_t>(n);
+        }
+        return got;
+    });
+    // The connection's own reader waits in recv() meanwhile, as in the relay.
+    std::future<int64_t> own_reader = std::async(std::launch::async, [&] {
+        char buf[64];
+        return platform_recv(server, buf, sizeof buf);
+    });
+    EXPECT_EQ(platform_send(server, data.data(), data.size()), static_cast<int64_t>(data.size()));
+    ASSERT_EQ(reader.wait_for(LIMIT), std::future_status::ready);
+    EXPECT_EQ(reader.get(), data.size());
+    platform_shutdown_both(server);
+    EXPECT_EQ(own_reader.wait_for(LIMIT), std::future_status::ready);
 }
 
 // A writer blocked because the peer reads nothing leaves send() with a code that is
