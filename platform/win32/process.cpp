@@ -22,8 +22,8 @@ SRWLOCK console_lock[2] = {SRWLOCK_INIT, SRWLOCK_INIT};
 void (*stop_callback)(const char *name) = nullptr;
 std::atomic<bool> stopping{false};
 
-// Ctrl+C is SIGINT's counterpart; Ctrl+Break, closing the console window, logoff and
-// shutdown end the process like SIGTERM does on Linux.
+// Ctrl+C is SIGINT's counterpart and Ctrl+Break keeps its C runtime name; closing the
+// console window, logoff and shutdown ask the process to end as SIGTERM does on Linux.
 const char *event_name(DWORD type)
 {
     switch (type) {
