@@ -157,6 +157,23 @@ exit \$rc
 EOF
 chmod +x "$wrapper"
 
+# The usage text names the program by the path Windows gives it (Z:\...\polyrelay.exe under
+# Wine), not by the wrapper the tests start; this pytest plugin makes test_cli expect that
+# name.
+cat >"$build/wine_e2e_plugin.py" <<'PLUGIN'
+import os
+
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def windows_program_name(request, monkeypatch):
+    name = os.environ.get("POLYRELAY_WINE_PROGRAM")
+    usage = getattr(request.module, "usage", None)
+    if name and callable(usage):
+        monkeypatch.setattr(request.module, "usage", lambda program: usage(name))
+PLUGIN
+
 # What runs under Wine: the relay among all client kinds, WebSocket framing, the console
 # lines, the usage text, the arena lines, a stop by Ctrl+C and a port in use. Left out:
 # cases that check Linux's own numbers (errno 98) or signal names (SIGTERM, which Windows
@@ -174,7 +191,8 @@ e2e_rc=0
 (cd "$root/tests/e2e" &&
     POLYRELAY_BIN="$wrapper" POLYRELAY_SOURCE="$root" \
     POLYRELAY_WINE_PROGRAM="$(winepath -w "$build/polyrelay.exe" 2>/dev/null)" \
-    "$python" -m pytest -q -p no:cacheprovider -k "$e2e_select" \
+    PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" \
+    "$python" -m pytest -q -p no:cacheprovider -p wine_e2e_plugin -k "$e2e_select" \
         test_cli.py test_relay_matrix.py test_relay_websocket.py test_relay_console.py \
         test_relay_stop.py) || e2e_rc=$?
 end
