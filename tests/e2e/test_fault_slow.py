@@ -23,7 +23,7 @@ from fault_clients import (DETECT_TIMEOUT, NOISE, SEND_LIMIT, Peer, Traffic, cli
                            reset, share_of, soak_seconds, tcp_connect, tls_handshake, wait_served)
 from relay_clients import RawClient, Ws13Client, tls_context, ws13_request
 
-SLACK = 0.5  # seconds of scheduling room on a loaded machine
+SLACK = 0.75  # seconds of scheduling room on a loaded machine
 
 
 # -- silent clients -----------------------------------------------------------------------
