@@ -57,17 +57,6 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def fd_kinds(pid):
-    """Targets of the open descriptors, for a message when the count is off."""
-    kinds = []
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            kinds.append(os.readlink(f"/proc/{pid}/fd/{fd}").split(":")[0])
-        except OSError:
-            pass
-    return sorted(kinds)
-
-
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -330,7 +319,8 @@ class Peer:
     After open() and start_reading() it reads everything the relay sends it into .data
     (payload bytes, framing removed) and counts frames and frames that mix senders.
     pause()/resume() stop and restart its reading; small_buffers keeps what the client
-    side buffers small, so that a pause soon blocks the relay's send to it.
+    side buffers small (4 KB socket buffers; RFC 6455 then by a hand-written client, since
+    `websockets` reads ahead), so that a pause soon blocks the relay's send to it.
     """
 
     def __init__(self, kind, port, cafile=None, small_buffers=False):
@@ -600,12 +590,6 @@ class Traffic:
 
     def run(self, coro, timeout=30.0):
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
-
-    def add(self, peer):
-        """Opens one more receiver (before start(), or while streaming)."""
-        self.run(open_labelled(self.relay, peer))
-        self.receivers.append(peer)
-        return peer
 
     def start(self):
         async def begin():
