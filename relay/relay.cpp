@@ -186,9 +186,12 @@ int relay_from(G_TASK &t, uint64_t pending)
 // handed the socket number while the reader still uses it.
 static void send_failed(G_TASK &t, int32_t code)
 {
-    t.send_error = code;
-    t.send_result = -1;
     socket_t so = t.ws.tls.so;
+    // A transport closed under the send (the connection ended meanwhile, its reader closed
+    // it) fails the send with a bad descriptor: that is the end of the connection, no
+    // error of the send, and not reported.
+    t.send_error = so == INVALID_SOCK ? SOCK_ERR_CONNABORTED : code;
+    t.send_result = -1;
     if (so != INVALID_SOCK)
         platform_shutdown_both(so);
 }

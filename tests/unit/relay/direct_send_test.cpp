@@ -159,3 +159,81 @@ TEST_F(DirectSend, SlowWebSocketTargetGetsEveryMessageInOrder)
 }
 
 } // namespace
+
+namespace
+{
+
+using harness::client;
+
+class BatchedFrames : public harness::server_fixture
+{
+};
+
+// A WebSocket client that sends many small frames in one write: each target gets the
+// frames of a read together, a WebSocket target one frame per message, all in order,
+// and a raw target the payloads back to back; a slow WebSocket target too.
+TEST_F(BatchedFrames, ManyFramesOfOneReadArriveInOrderAtEveryTarget)
+{
+    start(record());
+    client source, raw, slow;
+    ASSERT_TRUE(source.connect(port));
+    ASSERT_TRUE(source.send(harness::ws_request()));
+    ASSERT_NE(source.recv_head().find("101"), std::string::npos);
+    ASSERT_TRUE(harness::wait_until([&] { return harness::relaying_count(*engine) == 1; }));
+    connect_relaying(raw);
+    slow.so = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+    platform_set_option(slow.so, sock_option::rcvbuf, 4096);
+    sock_addr4 a;
+    a.addr = harness::LOOPBACK;
+    a.port = platform_htons(port);
+    ASSERT_EQ(platform_connect(slow.so, a), 0);
+    platform_set_option(slow.so, sock_option::rcvtimeo_ms, harness::CLIENT_TIMEOUT_MS);
+    ASSERT_TRUE(slow.send(harness::ws_request()));
+    ASSERT_NE(slow.recv_head().find("101"), std::string::npos);
+    ASSERT_TRUE(harness::wait_until([&] { return harness::relaying_count(*engine) == 3; }));
+
+    // Blocks of frames of 1 to 300 bytes, each block below the 4096-byte read buffer, so
+    // that a read holds many frames (and a frame split between reads now and then).
+    std::vector<std::string> messages;
+    std::vector<std::string> blocks(1);
+    for (int i = 0; i < 3000; i++) {
+        size_t length = 1 + static_cast<size_t>(i * 37 % 300);
+        std::string m(length, static_cast<char>('a' + i % 26));
+        std::string number = std::to_string(i);
+        m.replace(0, std::min(number.size(), length), number, 0, length);
+        std::string frame = harness::ws_frame(m);
+        if (blocks.back().size() + frame.size() > 3000)
+            blocks.emplace_back();
+        blocks.back() += frame;
+        messages.push_back(m);
+    }
+    std::string all;
+    for (const std::string &m : messages)
+        all += m;
+
+    std::thread sender([&] {
+        for (const std::string &b : blocks) {
+            if (!source.send(b)) {
+                ADD_FAILURE() << "send";
+                return;
+            }
+        }
+    });
+    std::string raw_got;
+    std::thread raw_reader([&] { raw_got = raw.recv_exact(all.size()); });
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t matched = 0;
+    for (; matched < messages.size(); matched++) {
+        std::string payload;
+        if (!read_text_frame(slow, payload) || payload != messages[matched])
+            break;
+    }
+    sender.join();
+    raw_reader.join();
+    EXPECT_EQ(matched, messages.size());
+    ASSERT_EQ(raw_got.size(), all.size());
+    EXPECT_TRUE(raw_got == all);
+}
+
+} // namespace
