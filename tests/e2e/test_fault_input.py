@@ -112,9 +112,11 @@ def long_subprotocol(relay):
     except socket.timeout:
         pass
     if response:
-        assert response.startswith(b"HTTP/1.1 101 ") and response.endswith(b"\r\n\r\n"), response[:300]
-        assert b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n" in response, response[:300]
-        assert len(response) < 2048, f"{len(response)}-byte response"
+        # Relayed frames may follow the response in the same read: judge the header alone.
+        head, sep, _ = response.partition(b"\r\n\r\n")
+        assert response.startswith(b"HTTP/1.1 101 ") and sep, response[:300]
+        assert b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n" in head + sep, head[:300]
+        assert len(head) + len(sep) < 2048, f"{len(head)}-byte response"
     return sock
 
 
