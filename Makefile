@@ -8,7 +8,7 @@ endif
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test clean
+.PHONY: deps build relay run test clean
 
 deps:
 	@scripts/install-deps.sh
@@ -17,7 +17,11 @@ build: deps
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-run: build
+relay: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) --target polyrelay -j $(JOBS)
+
+run: relay
 	@mkdir -p run
 	@if [ ! -f run/localhost.pem ] && [ ! -f run/relay.localhost.pem ]; then \
 	    echo ":: no certificate in run/: creating a self-signed run/localhost.pem for development"; \

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libssl-dev openssl libgtest-dev
-          python3 python3-pytest python3-websockets chromium chromium-driver)
+          python3 python3-pytest python3-websockets chromium chromium-driver
+          netcat-openbsd)
 # Node.js may come from elsewhere than Debian; install Debian's only when there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
