@@ -284,9 +284,10 @@ static bool hand_over(G_TASK &t, const relay_piece *pieces, uint32_t count)
         // The claim; a failed wait finds the checks below.
         event_wait(t.send_done, t.send_done_valid);
         if (t.send_result == -1) {
+            const auto code = t.send_error; // once the claim is given back, it is not ours
             give_back(t);
-            if (!platform_is_peer_reset(t.send_error))
-                print_error(static_cast<uint32_t>(t.send_error),
+            if (!platform_is_peer_reset(code))
+                print_error(static_cast<uint32_t>(code),
                             "!! send_packet() !! work_w() !! send(so, p_send, size_send, "
                             "SO_SEND_FLAGS)");
             return false;
@@ -326,8 +327,10 @@ static bool hand_over(G_TASK &t, const relay_piece *pieces, uint32_t count)
         } else if (send_direct(t)) {
             event_signal(t.send_ready, t.send_ready_valid); // the writer gives the claim back
         } else {
+            // Read before the claim is given back: then another source may own send_result.
+            const bool failed = t.send_result == -1;
             give_back(t);
-            if (t.send_result == -1)
+            if (failed)
                 continue; // the next pass reports the failure
         }
         if (next >= count)

@@ -271,9 +271,14 @@ int G_TASK::work_server()
                         is_tls ? (ws.enabled ? "WSS" : "TLS") : (ws.enabled ? "WS" : "RAW"));
             }
             tls.set_option(sock_option::rcvtimeo_ms, 0);
+            // Under the claim: a source that saw the previous connection relaying may still
+            // be inside a hand-over to this slot and read or set these.
+            const bool claimed = event_wait(send_done, send_done_valid) == 0;
             send_result = 0;
             send_error = 0;
             size_send = 0;
+            if (claimed)
+                event_signal(send_done, send_done_valid);
             relaying = 1;
             event_signal(start_w, start_w_valid);
             relay_from(*this, pending);
