@@ -69,7 +69,8 @@ def sanitized(pid):
     """True when the process runs under a sanitizer runtime, whose own bookkeeping (the
     quarantine of freed memory) makes resident memory say nothing about leaks."""
     with open(f"/proc/{pid}/maps") as f:
-        return any(name in f.read() for name in ("libasan", "libtsan", "libubsan"))
+        maps = f.read()  # once: a second read() of the file gives ""
+    return any(name in maps for name in ("libasan", "libtsan", "libubsan"))
 
 
 def thread_count(pid):
