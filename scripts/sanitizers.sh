@@ -12,6 +12,11 @@ cd "$root"
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(asan tsan)
 jobs=$(nproc)
+# The fault and soak tests (label fault) drive the relay at full load with time limits;
+# under the sanitizers' slowdown they measure the sanitizer more than the relay, so they
+# run here only when asked: SANITIZE_FAULT_TESTS=1 scripts/sanitizers.sh
+exclude=(-LE fault)
+[ "${SANITIZE_FAULT_TESTS:-0}" = 1 ] && exclude=()
 
 failed=0
 for preset in "${presets[@]}"; do
@@ -27,7 +32,7 @@ for preset in "${presets[@]}"; do
     cmake --build --preset "$preset" -j "$jobs" >/dev/null
     built=$((SECONDS - start))
     rc=0
-    ctest --preset "$preset" -L '^(unit|e2e)$' -j "$jobs" || rc=$?
+    ctest --preset "$preset" -L '^(unit|e2e)$' "${exclude[@]}" -j "$jobs" || rc=$?
     if [ "$rc" -eq 0 ]; then
         echo ":: $preset: passed (build $built s, tests $((SECONDS - start - built)) s)"
     else
