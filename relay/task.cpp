@@ -81,7 +81,7 @@ bool wait_start(event_handle &e, uint8_t &valid)
     return flag.load() != 0;
 }
 
-// The loop that parks a slot's thread between connections: run the role's body while the
+// The loop that parks the client role's thread between connections: run the body while the
 // slot holds a connection, otherwise wait on the start event. 0 when the slot stops (or
 // stop_all ends it after a connection), -1 when the start event fails or is released.
 int parked_loop(G_TASK &t, event_handle &start, uint8_t &start_valid, void (G_TASK::*body)())
@@ -204,9 +204,20 @@ int G_TASK::work_client()
     return parked_loop(*this, start_r, start_r_valid, &G_TASK::work_client_body);
 }
 
+// The writer loop stays across connections (it ends only when send_ready is released), so
+// the writer enters it on its first start signal whatever the connection's state by then.
+// A very short first connection may already have ended when the writer wakes while a
+// source has handed this slot a payload (claim taken, send_ready set): a writer that
+// parked again would never give the claim back, and the reader's wait for it at the end
+// of the connection would never return.
 int G_TASK::work_w()
 {
-    return parked_loop(*this, start_w, start_w_valid, &G_TASK::work_w_body);
+    if (!running)
+        return 0;
+    if (g_listen && !wait_start(start_w, start_w_valid))
+        return -1;
+    work_w_body();
+    return 0;
 }
 
 uint32_t bootstrap_r(void *task)

@@ -68,7 +68,8 @@ class G_TASK
     // that could not be started (reported).
     uint32_t wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uint64_t write_size,
                   bool quiet_copy, bool write_copy);
-    // The parked work loop shared by the client role (start_r) and the writer (start_w).
+    // The client role's parked work loop (start_r); the writer's loop, entered on its first
+    // start signal (start_w in listen mode) and kept across connections.
     int work_client();
     int work_w();
 
