@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -51,6 +52,11 @@ void *run_thread(void *p)
 {
     thread_object *t = static_cast<thread_object *>(p);
     t->entry(t->arg);
+    // OpenSSL keeps per-thread state (the random generators of a thread that made a TLS
+    // handshake, its error queue) that a thread-exit handler frees only after this function
+    // returns, which is after waiters see DONE: a process that ends right after its last
+    // wait would lose it. Free it before the thread counts as done.
+    OPENSSL_thread_stop();
     t->state.fetch_or(DONE);
     futex_wake(t->state);
     return nullptr;

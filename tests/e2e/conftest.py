@@ -207,6 +207,16 @@ class Relay:
         self.clients = []
 
 
+def _stderr_excerpt(err, limit=40000):
+    """The relay's stderr for a failure message: a sanitizer report whole from its first
+    line (a leak report's stacks are what identify the leak), otherwise the tail."""
+    starts = [err.find(m) for m in SANITIZER_MARKS if m in err]
+    if starts:
+        begin = err.rfind("\n", 0, min(starts)) + 1
+        return err[begin:begin + limit]
+    return err[-4000:]
+
+
 @pytest.fixture
 def relay_factory(tmp_path):
     """relay_factory(cert=True, args=(), start=True) -> a Relay; each is checked at teardown."""
@@ -241,7 +251,8 @@ def relay_factory(tmp_path):
         if bad:
             problems.append(f"unexpected error lines from relay on :{r.port}: {bad}")
         if problems:
-            problems.append(f"stdout:\n{out}\nstderr:\n{err[-4000:]}")
+            # stderr first: a churn run's stdout is long, and the report must not drown in it.
+            problems.append(f"stderr:\n{_stderr_excerpt(err)}\nstdout:\n{out}")
     if problems:
         pytest.fail("\n".join(problems), pytrace=False)
 
