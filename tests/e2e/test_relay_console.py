@@ -50,6 +50,9 @@ def test_label_is_left_out_when_another_line_came_between(relay):
     """Two silent clients a moment apart: the first one's label would land on the second
     one's line, so it is left out; both are relayed all the same."""
     first = relay.track(RawClient(relay.port))
+    # The second connects only once the first one's line is out: slots accept in parallel,
+    # so two connects in a row may be accepted in either order.
+    relay.syn_line(first.local_port, labelled=False)
     second = relay.track(RawClient(relay.port))
     relay.wait_ready(second)
     first_line = relay.syn_line(first.local_port, labelled=False)
