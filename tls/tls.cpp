@@ -240,7 +240,16 @@ int g_tls_t::tls_accept()
         return -1;
     }
     int accepted = 0; // the last SSL_accept() result
+    // Each read gives up after the socket's receive time-out, but a client that dribbles
+    // its handshake a byte at a time would get a fresh one for every byte and hold the
+    // slot for as long as it likes: the handshake as a whole gets a limit too.
+    const auto deadline = std::chrono::steady_clock::now() + TLS_HANDSHAKE_LIMIT;
     while (SSL_is_init_finished(s) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            so_error = SOCK_ERR_TIMEDOUT;
+            ssl_error = 0;
+            break;
+        }
         int64_t n = socket_recv(p_recv, p_recv_size);
         if (n <= 0) {
             so_error = n == 0 ? 0 : platform_socket_error();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/event.h"
@@ -24,6 +25,10 @@ extern const char16_t TLS_PEM_SECOND[]; // u"relay.localhost.pem"
 // The process-wide server context and whether a certificate and key are loaded into it.
 extern std::atomic<ssl_ctx_st *> ssl_ctx;
 extern std::atomic<uint8_t> tls_available;
+
+// The longest a client may take over its whole TLS handshake: two of the half-second
+// detection time-outs that bound each read.
+constexpr std::chrono::milliseconds TLS_HANDSHAKE_LIMIT{1000};
 
 class g_tls_t
 {

@@ -77,7 +77,7 @@ def silent_after_tls_handshake(relay):
 
 def dribbled_tls_handshake(relay):
     """A TLS handshake whose last client flight comes one byte every 200 ms. Every read
-    of the handshake has half a second; nothing bounds the handshake as a whole."""
+    of the handshake has half a second, and the handshake as a whole one second."""
     sock = tcp_connect(relay.port)
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     session = tls_context(relay.cert).wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
@@ -114,14 +114,11 @@ SILENCES = {
     "dribbled-request": (dribbled_request, DETECT_TIMEOUT),
     "after-client-hello": (silent_after_client_hello, DETECT_TIMEOUT),
     "after-tls-handshake": (silent_after_tls_handshake, DETECT_TIMEOUT),
-    "dribbled-tls-handshake": (dribbled_tls_handshake, DETECT_TIMEOUT),
+    "dribbled-tls-handshake": (dribbled_tls_handshake, 2 * DETECT_TIMEOUT),
 }
-DRIBBLE_HOLDS_THE_SLOT = pytest.mark.xfail(
-    strict=True, reason="a TLS handshake dribbled a byte at a time holds its slot as long as it dribbles")
 
 
-@pytest.mark.parametrize(
-    "case", [pytest.param(c, marks=DRIBBLE_HOLDS_THE_SLOT) if c == "dribbled-tls-handshake" else c for c in SILENCES])
+@pytest.mark.parametrize("case", list(SILENCES))
 
 def test_silent_client_is_labelled_within_the_detection_time(relay, case):
     run, limit = SILENCES[case]
