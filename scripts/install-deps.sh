@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libssl-dev openssl libgtest-dev
           python3 python3-pytest python3-websockets chromium chromium-driver
-          netcat-openbsd)
+          netcat-openbsd libnats-dev nats-server)
 # Node.js may come from elsewhere than Debian; install Debian's only when there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

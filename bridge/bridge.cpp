@@ -1,0 +1,448 @@
+// bridge/bridge.cpp - the NATS connection of the bridge: settings, state lines, publishing
+// with splitting, delivery of the room's messages and the counting of losses.
+//
+// The library runs its own threads: one reads the socket, one calls the connection
+// callbacks (connected, lost, reconnected), one per subscription calls on_message in the
+// order the messages arrived. The relay's readers call publish() on theirs.
+#include "bridge/bridge.h"
+
+#include "console/console.h"
+#include "relay/task.h"
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace
+{
+
+constexpr const char *SUBJECT_PREFIX = "polyrelay.room.";
+
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool is_room_char(char ch)
+{
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '-' || ch == '_';
+}
+
+// One seed: "nats://" or "tls://", a host, ':', a port of 1 to 65535. No user or path:
+// credentials come from --nats-creds, not from the URL that the console prints.
+bool seed_valid(const char *begin, const char *end)
+{
+    const size_t length = static_cast<size_t>(end - begin);
+    if (length == 0 || length >= BRIDGE_URL_MAX)
+        return false;
+    const char *host = nullptr;
+    if (length > 7 && memcmp(begin, "nats://", 7) == 0)
+        host = begin + 7;
+    else if (length > 6 && memcmp(begin, "tls://", 6) == 0)
+        host = begin + 6;
+    if (!host)
+        return false;
+    const char *colon = nullptr;
+    for (const char *p = host; p < end; ++p) {
+        if (*p == '@' || *p == '/' || *p == ' ')
+            return false;
+        if (*p == ':')
+            colon = p;
+    }
+    if (!colon || colon == host || colon + 1 == end)
+        return false;
+    uint32_t port = 0;
+    for (const char *p = colon + 1; p < end; ++p) {
+        if (*p < '0' || *p > '9' || port > 65535)
+            return false;
+        port = port * 10 + static_cast<uint32_t>(*p - '0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
+// A state line. A connection line may be waiting for its label; close it first.
+void bridge_print(const char *text)
+{
+    if (line_open.exchange(0))
+        print_w("\n");
+    print_w("%s", text);
+}
+
+void connected_cb(natsConnection *, void *closure)
+{
+    static_cast<G_BRIDGE *>(closure)->on_connected(false);
+}
+
+void reconnected_cb(natsConnection *, void *closure)
+{
+    static_cast<G_BRIDGE *>(closure)->on_connected(true);
+}
+
+void disconnected_cb(natsConnection *, void *closure)
+{
+    static_cast<G_BRIDGE *>(closure)->on_lost();
+}
+
+void message_cb(natsConnection *, natsSubscription *, natsMsg *msg, void *closure)
+{
+    const char *data = natsMsg_GetData(msg);
+    const int size = natsMsg_GetDataLength(msg);
+    if (data && size > 0)
+        static_cast<G_BRIDGE *>(closure)->on_message(reinterpret_cast<const uint8_t *>(data),
+                                                     static_cast<uint64_t>(size));
+    natsMsg_Destroy(msg);
+}
+
+void error_cb(natsConnection *, natsSubscription *, natsStatus err, void *closure)
+{
+    if (err == NATS_SLOW_CONSUMER)
+        static_cast<G_BRIDGE *>(closure)->on_slow_consumer();
+}
+
+// A failed library call: what was called, the status text and the library's detail.
+void report_status(const char *call, natsStatus s)
+{
+    const char *detail = nats_GetLastError(nullptr);
+    print_w("!! bridge %s: %s%s%s\n", call, natsStatus_GetText(s), detail && *detail ? ": " : "",
+            detail && *detail ? detail : "");
+}
+
+} // namespace
+
+bool bridge_room_valid(const char *room)
+{
+    if (!room || !*room)
+        return false;
+    size_t n = 0;
+    for (; room[n] != '\0'; ++n) {
+        if (n >= BRIDGE_ROOM_MAX || !is_room_char(room[n]))
+            return false;
+    }
+    return true;
+}
+
+int bridge_urls_valid(const char *urls)
+{
+    if (!urls || !*urls)
+        return -1;
+    size_t count = 0;
+    const char *begin = urls;
+    for (;;) {
+        const char *end = strchr(begin, ',');
+        if (!end)
+            end = begin + strlen(begin);
+        if (++count > BRIDGE_URLS_MAX || !seed_valid(begin, end))
+            return -1;
+        if (*end == '\0')
+            return 0;
+        begin = end + 1;
+    }
+}
+
+uint64_t bridge_cut(const uint8_t *data, uint64_t size, uint64_t limit)
+{
+    if (size <= limit)
+        return size;
+    // A continuation byte (10xxxxxx) at the cut would start the next piece inside a
+    // character: end this piece before that character's lead byte instead, at most three
+    // bytes back. Binary data may have no lead byte there; then the cut stays at limit.
+    for (uint64_t back = 0; back <= 3 && back < limit; ++back) {
+        if ((data[limit - back] & 0xC0) != 0x80)
+            return limit - back;
+    }
+    return limit;
+}
+
+G_BRIDGE::~G_BRIDGE()
+{
+    stop();
+}
+
+int G_BRIDGE::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
+{
+    if (!bridge_room_valid(s.room) || bridge_urls_valid(s.urls) != 0) {
+        print_w("!! bridge: unusable --nats or --room\n");
+        return -1;
+    }
+    deliver = deliver_to;
+    sprint_s(room, sizeof room, "%s", s.room);
+    sprint_s(subject, sizeof subject, "%s%s", SUBJECT_PREFIX, s.room);
+    if (sprint_s(seeds, sizeof seeds, "%s", s.urls) < 0)
+        sprint_s(seeds, sizeof seeds, "%s", "(seeds)");
+
+    // The seeds as the library wants them: an array of texts.
+    char list[BRIDGE_URLS_MAX][BRIDGE_URL_MAX];
+    const char *servers[BRIDGE_URLS_MAX];
+    int count = 0;
+    for (const char *begin = s.urls; count < static_cast<int>(BRIDGE_URLS_MAX);) {
+        const char *end = strchr(begin, ',');
+        const size_t n = end ? static_cast<size_t>(end - begin) : strlen(begin);
+        memcpy(list[count], begin, n);
+        list[count][n] = '\0';
+        servers[count] = list[count];
+        ++count;
+        if (!end)
+            break;
+        begin = end + 1;
+    }
+
+    library_open = 1; // the first call opens the library; stop() closes it
+    natsStatus st = natsOptions_Create(&opts);
+    if (st != NATS_OK) {
+        report_status("natsOptions_Create()", st);
+        return -1;
+    }
+    opts_valid = 1;
+    struct step {
+        const char *call;
+        natsStatus status;
+    };
+    const step steps[] = {
+        {"natsOptions_SetServers()", natsOptions_SetServers(opts, servers, count)},
+        // The seeds are tried in the order given, so each relay prefers its own node.
+        {"natsOptions_SetNoRandomize()", natsOptions_SetNoRandomize(opts, true)},
+        {"natsOptions_SetNoEcho()", natsOptions_SetNoEcho(opts, true)},
+        {"natsOptions_SetName()", natsOptions_SetName(opts, "polyrelay")},
+        {"natsOptions_SetTimeout()", natsOptions_SetTimeout(opts, BRIDGE_CONNECT_TIMEOUT_MS)},
+        {"natsOptions_SetMaxReconnect()", natsOptions_SetMaxReconnect(opts, -1)},
+        {"natsOptions_SetReconnectWait()",
+         natsOptions_SetReconnectWait(opts, BRIDGE_RECONNECT_WAIT_MS)},
+        {"natsOptions_SetReconnectBufSize()",
+         natsOptions_SetReconnectBufSize(opts, BRIDGE_BUFFER_BYTES)},
+        {"natsOptions_SetMaxPendingMsgs()",
+         natsOptions_SetMaxPendingMsgs(opts, BRIDGE_PENDING_MESSAGES)},
+        {"natsOptions_SetRetryOnFailedConnect()",
+         natsOptions_SetRetryOnFailedConnect(opts, true, connected_cb, this)},
+        {"natsOptions_SetReconnectedCB()",
+         natsOptions_SetReconnectedCB(opts, reconnected_cb, this)},
+        {"natsOptions_SetDisconnectedCB()",
+         natsOptions_SetDisconnectedCB(opts, disconnected_cb, this)},
+        {"natsOptions_SetErrorHandler()", natsOptions_SetErrorHandler(opts, error_cb, this)},
+    };
+    for (const step &one : steps) {
+        if (one.status != NATS_OK) {
+            report_status(one.call, one.status);
+            stop();
+            return -1;
+        }
+    }
+    if (s.ca) {
+        st = natsOptions_LoadCATrustedCertificates(opts, s.ca);
+        if (st != NATS_OK) {
+            print_w("!! bridge --nats-ca %s\n", s.ca);
+            report_status("natsOptions_LoadCATrustedCertificates()", st);
+            stop();
+            return -1;
+        }
+    }
+    if (s.creds) {
+        st = natsOptions_SetUserCredentialsFromFiles(opts, s.creds, nullptr);
+        if (st != NATS_OK) {
+            print_w("!! bridge --nats-creds %s\n", s.creds);
+            report_status("natsOptions_SetUserCredentialsFromFiles()", st);
+            stop();
+            return -1;
+        }
+    }
+
+    st = natsConnection_Connect(&nc, opts);
+    if (st != NATS_OK && st != NATS_NOT_YET_CONNECTED) {
+        report_status("natsConnection_Connect()", st);
+        stop();
+        return -1;
+    }
+    nc_valid = 1;
+    // The subscription is made at once also while no server is reachable: the library
+    // sends it on connection.
+    st = natsConnection_Subscribe(&sub, nc, subject, message_cb, this);
+    if (st != NATS_OK) {
+        report_status("natsConnection_Subscribe()", st);
+        stop();
+        return -1;
+    }
+    sub_valid = 1;
+    st = natsSubscription_SetPendingLimits(sub, BRIDGE_PENDING_MESSAGES, BRIDGE_PENDING_BYTES);
+    if (st != NATS_OK) {
+        report_status("natsSubscription_SetPendingLimits()", st);
+        stop();
+        return -1;
+    }
+
+    if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
+        on_connected(false);
+        return 0;
+    }
+    char text[BRIDGE_URL_MAX * 2 + BRIDGE_ROOM_MAX + 128];
+    sprint_s(text, sizeof text,
+             "!! bridge cannot reach %s room %s  relaying locally, retrying every %lld ms\n", seeds,
+             room, static_cast<long long>(BRIDGE_RECONNECT_WAIT_MS));
+    bridge_print(text);
+    return 0;
+}
+
+void G_BRIDGE::remember_url()
+{
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK || !url[0])
+        sprint_s(url, sizeof url, "%s", "(unknown)");
+    const int64_t limit = natsConnection_GetMaxPayload(nc);
+    if (limit > 0)
+        max_payload = static_cast<uint64_t>(limit);
+}
+
+void G_BRIDGE::line_state(const char *prefix, const char *what)
+{
+    char text[BRIDGE_URL_MAX + BRIDGE_ROOM_MAX + 96];
+    sprint_s(text, sizeof text, "%s bridge %s %s room %s\n", prefix, what, url, room);
+    bridge_print(text);
+}
+
+void G_BRIDGE::on_connected(bool again)
+{
+    if (closing)
+        return;
+    remember_url();
+    connected = 1;
+    if (again)
+        reconnects++;
+    line_state("::", again ? "reconnected" : "connected");
+    report_drops(true); // what could not be kept while no server took it
+}
+
+void G_BRIDGE::on_lost()
+{
+    if (closing)
+        return;
+    connected = 0;
+    char text[BRIDGE_URL_MAX + BRIDGE_ROOM_MAX + 128];
+    sprint_s(text, sizeof text,
+             "!! bridge lost %s room %s  reconnecting; up to %d bytes are kept meanwhile\n", url,
+             room, BRIDGE_BUFFER_BYTES);
+    bridge_print(text);
+}
+
+void G_BRIDGE::on_message(const uint8_t *data, uint64_t size)
+{
+    received++;
+    if (!closing && deliver)
+        deliver(data, size);
+    if (slow)
+        check_slow();
+}
+
+void G_BRIDGE::on_slow_consumer()
+{
+    slow = 1;
+}
+
+// Runs on the subscription's thread while an episode lasts: adds what the library dropped
+// since the last look, reports at most once an interval, and in full once the messages
+// waiting have been worked off (the episode is over).
+void G_BRIDGE::check_slow()
+{
+    int64_t total = 0;
+    if (natsSubscription_GetDropped(sub, &total) == NATS_OK && total > seen_dropped) {
+        dropped_in += static_cast<uint64_t>(total - seen_dropped);
+        seen_dropped = total;
+    }
+    int messages = 0;
+    int bytes = 0;
+    const bool drained =
+        natsSubscription_GetPending(sub, &messages, &bytes) != NATS_OK || messages == 0;
+    if (drained)
+        slow = 0;
+    report_drops(drained);
+}
+
+void G_BRIDGE::publish(const uint8_t *data, uint64_t size)
+{
+    if (!nc_valid || closing)
+        return;
+    uint64_t limit = max_payload.load();
+    if (limit == 0)
+        limit = size; // not yet connected: the library refuses or keeps it whole
+    while (size > 0) {
+        const uint64_t n = bridge_cut(data, size, limit);
+        const natsStatus st = natsConnection_Publish(nc, subject, data, static_cast<int>(n));
+        if (st == NATS_OK) {
+            published++;
+        } else {
+            dropped_out++;
+            report_drops(false);
+        }
+        data += n;
+        size -= n;
+    }
+}
+
+// One line per kind of loss with the count since its last line. Unforced, a line comes at
+// most once an interval, so a long outage does not flood the console; the rest is summed
+// into the next line (at the latest the one of the reconnection, or of stop()).
+void G_BRIDGE::report_drops(bool force)
+{
+    const int64_t now = now_ms();
+    int64_t last = last_report_ms.load();
+    if (!force && last != 0 && now - last < BRIDGE_REPORT_INTERVAL_MS)
+        return;
+    struct kind {
+        std::atomic<uint64_t> &total;
+        std::atomic<uint64_t> &reported;
+        const char *why;
+    };
+    kind kinds[] = {
+        {dropped_out, reported_out, "published while no server took them and the buffer was full"},
+        {dropped_in, reported_in, "from the room while the local clients fell behind"},
+    };
+    for (kind &k : kinds) {
+        uint64_t seen = k.reported.load();
+        const uint64_t total = k.total.load();
+        if (total == seen || !k.reported.compare_exchange_strong(seen, total))
+            continue; // nothing new, or another thread is reporting it
+        last_report_ms = now;
+        char text[BRIDGE_ROOM_MAX + 160];
+        sprint_s(text, sizeof text, "!! bridge dropped %llu messages room %s  %s\n",
+                 static_cast<unsigned long long>(total - seen), room, k.why);
+        bridge_print(text);
+    }
+}
+
+void G_BRIDGE::stop()
+{
+    if (closing.exchange(1))
+        return;
+    const bool had_connection = nc_valid;
+    if (nc_valid)
+        natsConnection_Close(nc);
+    if (sub_valid) {
+        sub_valid = 0;
+        natsSubscription_Destroy(sub);
+        sub = nullptr;
+    }
+    if (nc_valid) {
+        nc_valid = 0;
+        natsConnection_Destroy(nc);
+        nc = nullptr;
+    }
+    if (opts_valid) {
+        opts_valid = 0;
+        natsOptions_Destroy(opts);
+        opts = nullptr;
+    }
+    connected = 0;
+    // The library's threads hold references until they have returned; after this no
+    // callback runs any more. Bounded, so that a stop never hangs on the library.
+    if (library_open)
+        nats_CloseAndWait(BRIDGE_CLOSE_WAIT_MS);
+    if (!had_connection)
+        return;
+    report_drops(true);
+    char text[BRIDGE_ROOM_MAX + 160];
+    sprint_s(text, sizeof text,
+             ":: bridge closed room %s  published %llu, received %llu, dropped %llu\n", room,
+             static_cast<unsigned long long>(published.load()),
+             static_cast<unsigned long long>(received.load()),
+             static_cast<unsigned long long>(dropped()));
+    bridge_print(text);
+}
