@@ -42,12 +42,25 @@ constexpr uint32_t BATCH_MAX = 64;
 
 static bool hand_over(G_TASK &t, const relay_piece *pieces, uint32_t count);
 
+static std::atomic<relay_observer_fn> payload_observer{nullptr};
+
+void relay_set_observer(relay_observer_fn observer)
+{
+    payload_observer = observer;
+}
+
 // Hands payloads to every other slot in its relay loop, in slot order, never back to the
-// source. A refusal by one target does not concern the others.
+// source (null: a source outside the slots). A refusal by one target does not concern the
+// others.
 static void fan_out(G_TASK *source, const relay_piece *pieces, uint32_t count)
 {
     if (count == 0)
         return;
+    const relay_observer_fn observer = source ? payload_observer.load() : nullptr;
+    if (observer) {
+        for (uint32_t i = 0; i < count; i++)
+            observer(pieces[i].data, pieces[i].size);
+    }
     for (uint32_t i = 0; i < g_connections; i++) {
         G_TASK &target = g_tasks[i];
         if (&target == source || !target.relaying)
@@ -336,6 +349,14 @@ static bool hand_over(G_TASK &t, const relay_piece *pieces, uint32_t count)
         if (next >= count)
             return true;
     }
+}
+
+void relay_deliver(const uint8_t *data, uint64_t size)
+{
+    if (size == 0)
+        return;
+    relay_piece piece = {data, size};
+    fan_out(nullptr, &piece, 1);
 }
 
 bool G_TASK::send_packet(const uint8_t *data, uint64_t size)

@@ -14,6 +14,17 @@
 // Returns what relay() returns.
 int relay_from(G_TASK &t, uint64_t pending);
 
+// A source outside this relay's slots (another relay of the same room): the payload is
+// handed to every slot in its relay loop, as a local source's payload would be, skipping
+// none. Any thread.
+void relay_deliver(const uint8_t *data, uint64_t size);
+
+// Called with each payload read from a local client, on that client's reader thread,
+// before the payload is handed to the other slots. Set before the server starts; null
+// (the default) calls nothing.
+using relay_observer_fn = void (*)(const uint8_t *data, uint64_t size);
+void relay_set_observer(relay_observer_fn observer);
+
 // An event's flag and handle may be released by another thread while they are read here,
 // so both are read atomically; a released handle stays safe to pass to the event calls.
 inline bool event_made(uint8_t &valid)
