@@ -7,7 +7,11 @@
 #include "console/console.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "relay/relay.h"
 #include "relay/socket.h"
+#if POLYRELAY_BRIDGE
+#include "bridge/bridge.h"
+#endif
 
 #include <atomic>
 #include <memory>
@@ -89,6 +93,47 @@ int socket_startup()
     return 0;
 }
 
+#if POLYRELAY_BRIDGE
+G_BRIDGE bridge;
+
+void publish_to_room(const uint8_t *data, uint64_t size)
+{
+    bridge.publish(data, size);
+}
+#endif
+
+// Joins the room of --nats before the server starts, so that no client's payload misses
+// it. 0, or -1 after a report when the bridge cannot be set up as asked.
+int bridge_start(const G_CONFIG &c)
+{
+    if (!c.nats)
+        return 0;
+#if POLYRELAY_BRIDGE
+    bridge_settings s;
+    s.urls = c.nats;
+    s.room = c.room;
+    s.creds = c.nats_creds;
+    s.ca = c.nats_ca;
+    if (bridge.start(s, relay_deliver) != 0)
+        return -1;
+    relay_set_observer(publish_to_room);
+    return 0;
+#else
+    print_w("!! --nats: this build has no NATS bridge\n");
+    return -1;
+#endif
+}
+
+// After the local relaying has ended: nothing publishes any more, and nothing may be
+// delivered into slots that are about to be torn down.
+void bridge_stop()
+{
+#if POLYRELAY_BRIDGE
+    relay_set_observer(nullptr);
+    bridge.stop();
+#endif
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -110,11 +155,12 @@ int main(int argc, char **argv)
     open_stop_window();
 
     int exit_code = 1;
-    if (socket_startup() == 0) {
+    if (socket_startup() == 0 && bridge_start(engine->cfg) == 0) {
         engine->build_addresses();
         int result = engine->cfg.listen ? engine->run_server() : engine->run_client();
         exit_code = result == 0 ? 0 : 1;
     }
+    bridge_stop();
 
     if (platform_debugger_present()) {
         debugger_prompt();

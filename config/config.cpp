@@ -47,6 +47,36 @@ void store_option(G_CONFIG &c, char option, const char *value)
         c.packet_length_r = static_cast<uint64_t>(static_cast<int64_t>(n));
 }
 
+// "--name value" options of the bridge; each takes the whole next argument. True when arg
+// was one of them (and i moved past its value).
+bool store_long_option(G_CONFIG &c, int argc, char **argv, int &i)
+{
+    struct long_option {
+        const char *name;
+        const char **field;
+    };
+    const long_option options[] = {
+        {"--nats", &c.nats},
+        {"--room", &c.room},
+        {"--nats-creds", &c.nats_creds},
+        {"--nats-ca", &c.nats_ca},
+    };
+    for (const long_option &o : options) {
+        const char *a = argv[i];
+        const char *n = o.name;
+        while (*n && *a == *n) {
+            ++a;
+            ++n;
+        }
+        if (*n || *a)
+            continue;
+        if (i + 1 < argc && argv[i + 1])
+            *o.field = argv[++i];
+        return true;
+    }
+    return false;
+}
+
 // Reads the options after the program's name; true when help was asked for anywhere.
 // An option that takes a value takes the rest of its argument (-p81) or, when nothing
 // follows, the whole next argument whatever it holds (-p 81, and -p -c gives -c as value).
@@ -61,6 +91,8 @@ bool parse_arguments(G_CONFIG &c, int argc, char **argv)
             help = true;
             continue;
         }
+        if (arg[1] == '-' && store_long_option(c, argc, argv, i))
+            continue;
         for (int j = 1; arg[j] != '\0'; ++j) {
             char option = arg[j];
             if (option == 'h') {

@@ -20,6 +20,11 @@ struct G_CONFIG {
     int32_t so_protocol = 6;         // IPPROTO_TCP
     uint32_t send_timeout_ms =
         30000; // a writer that cannot hand one payload over this long ends its connection
+    // The NATS bridge; the texts point into argv. No --nats: no bridge.
+    const char *nats = nullptr;       // seeds, "nats://host:port[,tls://host:port...]"
+    const char *room = "lobby";       // the room shared with the other relays
+    const char *nats_creds = nullptr; // credentials file
+    const char *nats_ca = nullptr;    // CA file for tls:// seeds
 };
 
 constexpr uint16_t CONFIG_MAX_CONNECTIONS = 32;
