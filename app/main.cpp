@@ -1,8 +1,9 @@
 // app/main.cpp - the entry point: start-up, the run, teardown.
 //
-// Exit codes: 0 after a run that a stop signal ended and after the usage text; 1 when the
-// arena cannot be had, the socket library does not start, or the server or connect mode
-// fails; a thread's creation error code when a slot thread cannot start.
+// Exit codes: 0 after a run that a stop signal ended and after the help or version text; 2
+// when the command line is refused; 1 when the arena cannot be had, the socket library does
+// not start, or the server or connect mode fails; a thread's creation error code when a slot
+// thread cannot start.
 #include "config/config.h"
 #include "console/console.h"
 #include "platform/process.h"
@@ -145,12 +146,13 @@ int main(int argc, char **argv)
     std::unique_ptr<G_SOCKET> engine = std::make_unique<G_SOCKET>(argc, argv);
 
     if (!engine->configured) {
-        print_usage(argc > 0 ? argv[0] : nullptr);
+        // config() has printed the help, the version, or the refusal and the usage.
+        const int code = engine->config_outcome == CONFIG_BAD ? 2 : 0;
         if (platform_debugger_present())
             debugger_prompt();
         close_stop_window();
         engine.reset();
-        return 0;
+        return code;
     }
     open_stop_window();
 

@@ -1,11 +1,18 @@
 // config/config.cpp - the configuration record from its defaults and the command line, the
 // dump and the usage text.
+//
+// Every option is one entry of OPTIONS below: its names, its value, the default the usage
+// text shows, and the function that checks and stores the value. The parser, the usage
+// text and the error lines all come from that table, so an option added there is complete.
 #include "config/config.h"
 
 #include "console/console.h"
+#include "platform/socket.h"
 #include "tls/tls.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -13,108 +20,281 @@ namespace
 // The rule under the title lines of the usage text: 79 dashes.
 constexpr const char *USAGE_RULE = "-------------------------------------------------------------"
                                    "------------------\n";
-
-bool is_space(char ch)
-{
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
-}
+constexpr size_t PROBLEM_SIZE = 256; // bytes of one option's problem text
 
 char ascii_lower(char ch)
 {
     return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
 }
 
-// "help" in any mix of cases; only ASCII letters fold, so no other text can match.
-bool is_help_word(const char *text)
+bool same_ignoring_case(const char *a, const char *b)
 {
-    const char *word = "help";
-    for (; *word; ++word, ++text) {
-        if (ascii_lower(*text) != *word)
+    for (; *a && *b; ++a, ++b) {
+        if (ascii_lower(*a) != ascii_lower(*b))
             return false;
     }
-    return *text == '\0';
+    return *a == *b;
 }
 
-// Stores an option's value: p and c keep the low 16 bits, L is sign-extended.
-void store_option(G_CONFIG &c, char option, const char *value)
+// A whole decimal number without sign, spaces or anything after it, at most max.
+// 0, or -1 for anything else.
+int parse_number(const char *text, uint64_t max, uint64_t &out)
 {
-    int32_t n = config_number(value);
-    if (option == 'p')
-        c.port_local = static_cast<uint16_t>(static_cast<uint32_t>(n) & 0xFFFF);
-    else if (option == 'c')
-        c.connections = static_cast<uint16_t>(static_cast<uint32_t>(n) & 0xFFFF);
-    else
-        c.packet_length_r = static_cast<uint64_t>(static_cast<int64_t>(n));
+    if (!text || *text == '\0')
+        return -1;
+    uint64_t n = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9')
+            return -1;
+        const uint64_t digit = static_cast<uint64_t>(*text - '0');
+        if (n > (max - digit) / 10)
+            return -1;
+        n = n * 10 + digit;
+    }
+    out = n;
+    return 0;
 }
 
-// "--name value" options of the bridge; each takes the whole next argument. True when arg
-// was one of them (and i moved past its value).
-bool store_long_option(G_CONFIG &c, int argc, char **argv, int &i)
+bool has_control_byte(const char *text)
 {
-    struct long_option {
-        const char *name;
-        const char **field;
-    };
-    const long_option options[] = {
-        {"--nats", &c.nats},
-        {"--room", &c.room},
-        {"--nats-creds", &c.nats_creds},
-        {"--nats-ca", &c.nats_ca},
-    };
-    for (const long_option &o : options) {
-        const char *a = argv[i];
-        const char *n = o.name;
-        while (*n && *a == *n) {
-            ++a;
-            ++n;
-        }
-        if (*n || *a)
-            continue;
-        if (i + 1 < argc && argv[i + 1])
-            *o.field = argv[++i];
-        return true;
+    for (; *text; ++text) {
+        const uint8_t b = static_cast<uint8_t>(*text);
+        if (b < 0x20 || b == 0x7F)
+            return true;
     }
     return false;
 }
 
-// Reads the options after the program's name; true when help was asked for anywhere.
-// An option that takes a value takes the rest of its argument (-p81) or, when nothing
-// follows, the whole next argument whatever it holds (-p 81, and -p -c gives -c as value).
-bool parse_arguments(G_CONFIG &c, int argc, char **argv)
+// Each setter checks its value and stores it: 0, or -1 with the problem written to
+// problem (PROBLEM_SIZE bytes). Flags get a null value.
+using setter = int (*)(G_CONFIG &c, const char *value, char *problem);
+
+int set_port(G_CONFIG &c, const char *value, char *problem)
 {
-    bool help = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (!arg || arg[0] != '-')
+    uint64_t n = 0;
+    if (parse_number(value, 65535, n) != 0 || n == 0) {
+        snprintf(problem, PROBLEM_SIZE, "the port must be a number from 1 to 65535");
+        return -1;
+    }
+    c.port_local = static_cast<uint16_t>(n);
+    return 0;
+}
+
+int set_bind(G_CONFIG &c, const char *value, char *problem)
+{
+    sock_addr a;
+    if (strlen(value) >= sizeof c.addr_local || platform_parse_address(value, a) != 0) {
+        snprintf(problem, PROBLEM_SIZE,
+                 "not an IPv4 or IPv6 address (for example 127.0.0.1, ::1 or ::)");
+        return -1;
+    }
+    snprintf(c.addr_local, sizeof c.addr_local, "%s", value);
+    return 0;
+}
+
+int set_connections(G_CONFIG &c, const char *value, char *problem)
+{
+    uint64_t n = 0;
+    if (parse_number(value, UINT32_MAX, n) != 0) {
+        snprintf(problem, PROBLEM_SIZE, "the connection count must be a number from 1 to %u",
+                 static_cast<unsigned>(CONFIG_MAX_CONNECTIONS));
+        return -1;
+    }
+    // 0 means every slot; above 32 is reduced with a message when the record is settled.
+    c.connections = static_cast<uint16_t>(n > 65535 ? 65535 : n);
+    return 0;
+}
+
+int set_packet_length(G_CONFIG &c, const char *value, char *problem)
+{
+    uint64_t n = 0;
+    if (parse_number(value, UINT64_MAX, n) != 0) {
+        snprintf(problem, PROBLEM_SIZE, "the packet length must be a number of bytes");
+        return -1;
+    }
+    // 0 asks for the large-page size; anything else must hold a WebSocket opening request.
+    if (n != 0 && n < CONFIG_MIN_PACKET_LENGTH) {
+        snprintf(problem, PROBLEM_SIZE,
+                 "too small for a WebSocket request: the minimum is %llu bytes",
+                 static_cast<unsigned long long>(CONFIG_MIN_PACKET_LENGTH));
+        return -1;
+    }
+    c.packet_length_r = n;
+    return 0;
+}
+
+// "*", "null", or scheme://host[:port] without a path: what a browser puts in Origin.
+int set_allow_origin(G_CONFIG &c, const char *value, char *problem)
+{
+    if (c.allow_origins >= CONFIG_MAX_ORIGINS) {
+        snprintf(problem, PROBLEM_SIZE, "at most %u origins may be listed",
+                 static_cast<unsigned>(CONFIG_MAX_ORIGINS));
+        return -1;
+    }
+    const char *scheme_end = strstr(value, "://");
+    const bool special = strcmp(value, "*") == 0 || strcmp(value, "null") == 0;
+    if (strlen(value) >= CONFIG_ORIGIN_SIZE || has_control_byte(value) || strchr(value, ' ') ||
+        (!special && (!scheme_end || scheme_end == value || scheme_end[3] == '\0' ||
+                      strchr(scheme_end + 3, '/')))) {
+        snprintf(problem, PROBLEM_SIZE,
+                 "an origin is scheme://host[:port] (no path), null, or *");
+        return -1;
+    }
+    snprintf(c.allow_origin[c.allow_origins], CONFIG_ORIGIN_SIZE, "%s", value);
+    ++c.allow_origins;
+    return 0;
+}
+
+int set_client_ca(G_CONFIG &c, const char *value, char *problem)
+{
+    if (*value == '\0' || strlen(value) >= sizeof c.client_ca) {
+        snprintf(problem, PROBLEM_SIZE, "a file name is needed");
+        return -1;
+    }
+    snprintf(c.client_ca, sizeof c.client_ca, "%s", value);
+    return 0;
+}
+
+int set_tls_only(G_CONFIG &c, const char *, char *)
+{
+    c.tls_only = true;
+    return 0;
+}
+
+int set_max_per_ip(G_CONFIG &c, const char *value, char *problem)
+{
+    uint64_t n = 0;
+    if (parse_number(value, UINT32_MAX, n) != 0) {
+        snprintf(problem, PROBLEM_SIZE, "must be a number (0: no limit)");
+        return -1;
+    }
+    c.max_per_ip = static_cast<uint32_t>(n);
+    return 0;
+}
+
+// The bridge's texts are kept where the command line holds them.
+int set_text(const char *&field, const char *value, char *problem)
+{
+    if (*value == '\0') {
+        snprintf(problem, PROBLEM_SIZE, "a value is needed");
+        return -1;
+    }
+    field = value;
+    return 0;
+}
+
+int set_nats(G_CONFIG &c, const char *value, char *problem)
+{
+    return set_text(c.nats, value, problem);
+}
+
+int set_room(G_CONFIG &c, const char *value, char *problem)
+{
+    return set_text(c.room, value, problem);
+}
+
+int set_nats_creds(G_CONFIG &c, const char *value, char *problem)
+{
+    return set_text(c.nats_creds, value, problem);
+}
+
+int set_nats_ca(G_CONFIG &c, const char *value, char *problem)
+{
+    return set_text(c.nats_ca, value, problem);
+}
+
+struct option_spec {
+    char short_name;          // 0: only the long name
+    const char *long_name;    // without its two dashes
+    const char *value_name;   // null: a flag that takes no value
+    const char *default_text; // what the usage text shows as the default
+    const char *meaning;      // one line of the usage text
+    setter apply;             // null: help and version, handled by the parser
+};
+
+const option_spec OPTIONS[] = {
+    {'p', "port", "PORT", "81", "listening port, 1 to 65535", set_port},
+    {'b', "bind", "ADDR", "0.0.0.0", "listening address, IPv4 or IPv6; :: is both", set_bind},
+    {'c', "connections", "N", "32", "clients at once, 1 to 32; 0 is 32", set_connections},
+    {'L', "packet-length", "BYTES", "4096", "read/write buffer, 256 up; 0 is 2 MiB",
+     set_packet_length},
+    {0, "allow-origin", "ORIGIN", "own page", "web origin let in (repeatable); * any, null",
+     set_allow_origin},
+    {0, "client-ca", "FILE", "none", "TLS clients need a certificate from this CA",
+     set_client_ca},
+    {0, "tls-only", nullptr, "off", "refuse plain raw and plain WebSocket", set_tls_only},
+    {0, "max-per-ip", "N", "0 (none)", "connections from one address at once",
+     set_max_per_ip},
+    {0, "nats", "URLS", "none", "join a NATS cluster: nats://host:port[,...]", set_nats},
+    {0, "room", "NAME", "lobby", "the room shared with the other relays", set_room},
+    {0, "nats-creds", "FILE", "none", "NATS credentials file", set_nats_creds},
+    {0, "nats-ca", "FILE", "none", "CA file for tls:// NATS servers", set_nats_ca},
+    {'h', "help", nullptr, "", "this text", nullptr},
+    {0, "version", nullptr, "", "the version and the TLS library's", nullptr},
+};
+
+const option_spec *find_short(char name)
+{
+    for (const option_spec &o : OPTIONS) {
+        if (o.short_name != 0 && o.short_name == name)
+            return &o;
+    }
+    return nullptr;
+}
+
+// The long name up to its '=' (length bytes); help in any letter case.
+const option_spec *find_long(const char *name, size_t length)
+{
+    for (const option_spec &o : OPTIONS) {
+        if (strlen(o.long_name) != length)
             continue;
-        if (arg[1] == '-' && is_help_word(arg + 2)) {
-            help = true;
-            continue;
-        }
-        if (arg[1] == '-' && store_long_option(c, argc, argv, i))
-            continue;
-        for (int j = 1; arg[j] != '\0'; ++j) {
-            char option = arg[j];
-            if (option == 'h') {
-                help = true;
-                continue;
-            }
-            if (option != 'p' && option != 'c' && option != 'L')
-                continue;
-            if (arg[j + 1] != '\0') {
-                store_option(c, option, arg + j + 1);
-            } else if (i + 1 < argc) {
-                ++i;
-                store_option(c, option, argv[i] ? argv[i] : "");
-            }
-            break; // the rest of this argument was the value, or there was none
+        if (strncmp(o.long_name, name, length) == 0)
+            return &o;
+        char folded[16] = {};
+        if (length < sizeof folded && o.apply == nullptr && o.short_name == 'h') {
+            memcpy(folded, name, length);
+            if (same_ignoring_case(folded, o.long_name))
+                return &o;
         }
     }
-    return help;
+    return nullptr;
+}
+
+// Records the first problem of the command line; later ones are not reported.
+void note_problem(config_request &r, const char *format_a, const char *a, const char *b)
+{
+    if (r.error[0] != '\0')
+        return;
+    snprintf(r.error, sizeof r.error, format_a, a, b);
+    // The line quotes what was typed; a control byte in it must not break the line.
+    for (char *p = r.error; *p; ++p) {
+        if (static_cast<uint8_t>(*p) < 0x20 || *p == 0x7F)
+            *p = '?';
+    }
+}
+
+// Applies one option with its value (null for a flag); spelled is the option as typed.
+void apply_option(G_CONFIG &c, config_request &r, const option_spec &o, const char *spelled,
+                  const char *value)
+{
+    if (o.apply == nullptr) {
+        if (o.short_name == 'h')
+            r.help = true;
+        else
+            r.version = true;
+        return;
+    }
+    char problem[PROBLEM_SIZE] = {};
+    if (o.apply(c, value, problem) == 0)
+        return;
+    char where[PROBLEM_SIZE + 64];
+    snprintf(where, sizeof where, "%s %s", spelled, value ? value : "");
+    note_problem(r, "%s: %s", where, problem);
 }
 
 void print_dump(const G_CONFIG &c)
 {
+    const bool v6 = strchr(c.addr_local, ':') != nullptr;
     print_w(":: config ::\n");
     print_w("  print:%u, print_once:%u, listen:%u, write:%u, connections:%u\n", c.print ? 1u : 0u,
             c.print_once ? 1u : 0u, c.listen ? 1u : 0u, c.write ? 1u : 0u,
@@ -123,37 +303,85 @@ void print_dump(const G_CONFIG &c)
             c.quiet ? 1u : 0u, static_cast<unsigned long long>(c.packet_length_r));
     print_w("  so_type:%u, so_protocol:%u\n", static_cast<unsigned>(c.so_type),
             static_cast<unsigned>(c.so_protocol));
-    print_w("  addr_local  %s:%u\n", c.addr_local, static_cast<unsigned>(c.port_local));
+    print_w("  tls_only:%u, max_per_ip:%u, allow_origins:%u, client_ca:%s\n",
+            c.tls_only ? 1u : 0u, static_cast<unsigned>(c.max_per_ip),
+            static_cast<unsigned>(c.allow_origins), c.client_ca[0] ? c.client_ca : "none");
+    print_w("  addr_local  %s%s%s:%u\n", v6 ? "[" : "", c.addr_local, v6 ? "]" : "",
+            static_cast<unsigned>(c.port_local));
     print_w("  addr_remote %s:%u\n\n", c.addr_remote, static_cast<unsigned>(c.port_remote));
     print_w(":: ------ ::\n");
 }
 
 } // namespace
 
-int32_t config_number(const char *text)
+config_result config_parse(G_CONFIG &c, int argc, char **argv, config_request &r)
 {
-    if (!text)
-        return 0;
-    while (is_space(*text))
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') {
-        negative = *text == '-';
-        ++text;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i] ? argv[i] : "";
+        if (arg[0] == '-' && arg[1] == '-' && arg[2] != '\0') {
+            // --name VALUE or --name=VALUE
+            const char *name = arg + 2;
+            const char *equals = strchr(name, '=');
+            const size_t length = equals ? static_cast<size_t>(equals - name) : strlen(name);
+            const option_spec *o = find_long(name, length);
+            if (!o) {
+                note_problem(r, "unknown option %s%s", arg, "");
+                continue;
+            }
+            if (!o->value_name) {
+                if (equals)
+                    note_problem(r, "--%s takes no value (%s)", o->long_name, arg);
+                else
+                    apply_option(c, r, *o, arg, nullptr);
+                continue;
+            }
+            char spelled[64];
+            snprintf(spelled, sizeof spelled, "--%s", o->long_name);
+            if (equals) {
+                apply_option(c, r, *o, spelled, equals + 1);
+                continue;
+            }
+            if (i + 1 >= argc) {
+                note_problem(r, "%s needs a value (%s)", spelled, o->value_name);
+                continue;
+            }
+            ++i;
+            apply_option(c, r, *o, spelled, argv[i] ? argv[i] : "");
+            continue;
+        }
+        if (arg[0] != '-' || arg[1] == '\0') {
+            note_problem(r, "unexpected argument '%s'%s", arg, "");
+            continue;
+        }
+        // -x: flags may be grouped (-h...); a value follows its letter (-p81) or is the
+        // next argument (-p 81), whatever that holds.
+        for (int j = 1; arg[j] != '\0'; ++j) {
+            const option_spec *o = find_short(arg[j]);
+            char spelled[3] = {'-', arg[j], '\0'};
+            if (!o) {
+                note_problem(r, "unknown option %s%s", spelled, "");
+                break;
+            }
+            if (!o->value_name) {
+                apply_option(c, r, *o, spelled, nullptr);
+                continue;
+            }
+            if (arg[j + 1] != '\0') {
+                apply_option(c, r, *o, spelled, arg + j + 1);
+            } else if (i + 1 < argc) {
+                ++i;
+                apply_option(c, r, *o, spelled, argv[i] ? argv[i] : "");
+            } else {
+                note_problem(r, "%s needs a value (%s)", spelled, o->value_name);
+            }
+            break; // the rest of this argument was the value
+        }
     }
-    // Accumulate the magnitude and stop growing it once it is past either limit, so
-    // any number of digits saturates instead of overflowing.
-    int64_t magnitude = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        if (magnitude <= INT64_C(0x100000000))
-            magnitude = magnitude * 10 + (*text - '0');
-    }
-    int64_t value = negative ? -magnitude : magnitude;
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
+    if (r.help || r.version)
+        return CONFIG_DONE;
+    if (r.error[0] != '\0')
+        return CONFIG_BAD;
+    return CONFIG_RUN;
 }
 
 void config_settle(G_CONFIG &c)
@@ -171,40 +399,58 @@ void config_settle(G_CONFIG &c)
         print_dump(c);
 }
 
-int config(G_CONFIG &c, int argc, char **argv, bool with_tls)
+config_result config(G_CONFIG &c, int argc, char **argv, bool with_tls)
 {
     c = G_CONFIG{};
-    bool help = parse_arguments(c, argc, argv);
-    // The TLS context is made whatever the command line held, also before the usage text.
+    const char *program = argc > 0 && argv[0] ? argv[0] : "polyrelay";
+    config_request r;
+    const config_result result = config_parse(c, argc, argv, r);
+    if (r.help) {
+        print_usage(program);
+        return CONFIG_DONE;
+    }
+    if (r.version) {
+        print_w("polyrelay %s\n%s\n", POLYRELAY_VERSION, tls_library_version());
+        return CONFIG_DONE;
+    }
+    if (result == CONFIG_BAD) {
+        fprint_w(console_stream::err, "!! %s\n", r.error);
+        print_usage(program, true);
+        return CONFIG_BAD;
+    }
     if (with_tls)
         tls_config();
     config_settle(c);
-    if (help)
-        return -1;
-    if (c.listen && c.port_local != 0)
-        return 0;
-    if (c.addr_remote[0] != '\0' && c.port_remote != 0)
-        return 0;
-    return -1;
+    return CONFIG_RUN;
 }
 
-void print_usage(const char *program)
+void print_usage(const char *program, bool to_stderr)
 {
+    const console_stream s = to_stderr ? console_stream::err : console_stream::out;
     if (!program)
-        program = "(null)";
-    print_w(":: WebSocket relay utility\n");
-    print_w("%s", USAGE_RULE);
-    print_w(":: Relay data between WebSocket, TCP and TLS clients.\n");
-    print_w("%s", USAGE_RULE);
-    print_w(":: usage ::\n");
-    print_w("\t%s <-p listen port>\n", program);
-    print_w("\t[-p listen port]\n");
-    print_w("\t[-c 1 to %u connections]\n", static_cast<unsigned>(CONFIG_MAX_CONNECTIONS));
-    print_w("\t[-L 1472|1405|1422|65112|65507       packet length]\n");
-    print_w("\n");
-    print_w(":: example ::\n");
-    print_w("\t%s\n", program);
-    print_w("\t%s -p 81\n", program);
-    print_w("\n");
-    print_w("\n");
+        program = "polyrelay";
+    fprint_w(s, ":: WebSocket relay utility\n");
+    fprint_w(s, "%s", USAGE_RULE);
+    fprint_w(s, ":: Relay data between WebSocket, TCP and TLS clients.\n");
+    fprint_w(s, "%s", USAGE_RULE);
+    fprint_w(s, ":: usage ::\n");
+    fprint_w(s, "\t%s [options]\n", program);
+    fprint_w(s, "\n");
+    fprint_w(s, ":: options ::\n");
+    fprint_w(s, "\t%-26s %-10s %s\n", "option", "default", "meaning");
+    for (const option_spec &o : OPTIONS) {
+        char names[64];
+        if (o.short_name)
+            snprintf(names, sizeof names, "-%c, --%s%s%s", o.short_name, o.long_name,
+                     o.value_name ? " " : "", o.value_name ? o.value_name : "");
+        else
+            snprintf(names, sizeof names, "    --%s%s%s", o.long_name, o.value_name ? " " : "",
+                     o.value_name ? o.value_name : "");
+        fprint_w(s, "\t%-26s %-10s %s\n", names, o.default_text, o.meaning);
+    }
+    fprint_w(s, "\n");
+    fprint_w(s, ":: example ::\n");
+    fprint_w(s, "\t%s\n", program);
+    fprint_w(s, "\t%s -p 8081 -b 127.0.0.1\n", program);
+    fprint_w(s, "\n");
 }

@@ -3,6 +3,12 @@
 
 #include <cstdint>
 
+constexpr uint16_t CONFIG_MAX_CONNECTIONS = 32;
+constexpr uint32_t CONFIG_MAX_ORIGINS = 16;       // --allow-origin given at most this often
+constexpr uint32_t CONFIG_ORIGIN_SIZE = 256;      // bytes of one origin, NUL included
+constexpr uint32_t CONFIG_PATH_SIZE = 4096;       // bytes of a file name, NUL included
+constexpr uint64_t CONFIG_MIN_PACKET_LENGTH = 256; // smaller read buffers cannot hold a request
+
 struct G_CONFIG {
     bool quiet = false;      // no per-connection lines
     bool listen = true;      // listening server; false: connect mode
@@ -10,7 +16,7 @@ struct G_CONFIG {
     bool print = true;
     bool verbose = true;       // print the configuration dump
     bool write = true;         // every slot gets a writer thread
-    char addr_local[64] = {};  // local IPv4 address, empty: any
+    char addr_local[64] = {};  // local IPv4 or IPv6 address (--bind), empty: every IPv4 one
     char addr_remote[64] = {}; // remote IPv4 address for connect mode
     uint16_t port_local = 81;
     uint16_t port_remote = 0;
@@ -20,6 +26,12 @@ struct G_CONFIG {
     int32_t so_protocol = 6;         // IPPROTO_TCP
     uint32_t send_timeout_ms =
         30000; // a writer that cannot hand one payload over this long ends its connection
+    // Origins a browser page may connect from besides the relay's own page; "*" any.
+    char allow_origin[CONFIG_MAX_ORIGINS][CONFIG_ORIGIN_SIZE] = {};
+    uint32_t allow_origins = 0;             // entries used in allow_origin
+    char client_ca[CONFIG_PATH_SIZE] = {};  // TLS clients must present a certificate from it
+    bool tls_only = false;                  // refuse plain raw and plain WebSocket clients
+    uint32_t max_per_ip = 0;                // connections from one address at once, 0: any
     // The NATS bridge; the texts point into argv. No --nats: no bridge.
     const char *nats = nullptr;       // seeds, "nats://host:port[,tls://host:port...]"
     const char *room = "lobby";       // the room shared with the other relays
@@ -27,21 +39,33 @@ struct G_CONFIG {
     const char *nats_ca = nullptr;    // CA file for tls:// seeds
 };
 
-constexpr uint16_t CONFIG_MAX_CONNECTIONS = 32;
+// What the entry point does after config().
+enum config_result : int {
+    CONFIG_RUN = 0,   // start the relay
+    CONFIG_DONE = 1,  // help or version printed: exit 0
+    CONFIG_BAD = -1,  // an error line (and for a wrong command line the usage) on stderr: exit 2
+};
 
 // Defaults, the command line (UTF-8 arguments, argv[0] the program), the TLS step, the
-// connections clamp and the dump. 0 when the command line is usable, -1 otherwise.
-// with_tls false skips the TLS step (tests of the command line alone).
-int config(G_CONFIG &c, int argc, char **argv, bool with_tls = true);
+// connections clamp and the dump. Help and version are printed here, before anything else;
+// so is the error line and the usage text of a command line that is refused. with_tls false
+// skips the TLS step (tests of the command line alone).
+config_result config(G_CONFIG &c, int argc, char **argv, bool with_tls = true);
+
+// The command line alone, into c (which the caller has set to its defaults). Nothing is
+// printed: CONFIG_RUN, CONFIG_DONE with *help or *version set, or CONFIG_BAD with the
+// problem in error (one line, no line break).
+struct config_request {
+    bool help = false;
+    bool version = false;
+    char error[512] = {};
+};
+config_result config_parse(G_CONFIG &c, int argc, char **argv, config_request &r);
 
 // The steps that follow the command line and the TLS step: a connection count of 0 becomes
 // 32 (listen) or 1, one above 32 becomes 32 with a message; print_once forces print; with
 // verbose the configuration dump is printed.
 void config_settle(G_CONFIG &c);
 
-// The decimal value of an option: leading white space, an optional sign, digits up to the
-// first other character; no digits give 0, values beyond int32_t give the nearest limit.
-int32_t config_number(const char *text);
-
-// The usage text, with the program's name as invoked.
-void print_usage(const char *program);
+// The usage text, with the program's name as invoked, on standard output or standard error.
+void print_usage(const char *program, bool to_stderr = false);

@@ -1,4 +1,4 @@
-// platform/socket.h - blocking IPv4 TCP sockets.
+// platform/socket.h - blocking TCP sockets: IPv4 everywhere, IPv6 for the listener.
 //
 // Error codes are the platform's own numbers (errno values on Linux, WSAGetLastError()
 // codes such as 10054 on Windows); callers compare them only with the named codes below.
@@ -31,6 +31,15 @@ struct sock_addr4 {
     uint32_t addr = 0;
     uint16_t port = 0;
 };
+
+// An IPv4 or IPv6 address: the listening address and the peers it accepts.
+struct sock_addr {
+    uint8_t family = 4;      // 4 or 6
+    uint8_t bytes[16] = {};  // the address in network order; IPv4 uses the first 4
+    uint16_t port = 0;       // network byte order
+    uint32_t scope = 0;      // IPv6 interface index, 0 for none
+};
+constexpr uint64_t SOCK_ADDR_TEXT = 64; // bytes that hold any address's text with its NUL
 
 enum class sock_option {
     rcvbuf,       // SOL_SOCKET SO_RCVBUF, bytes
@@ -76,6 +85,19 @@ int64_t platform_send_nowait(socket_t s, const void *buf, uint64_t len);
 int platform_shutdown_both(socket_t s);
 int platform_closesocket(socket_t s);
 int platform_set_option(socket_t s, sock_option opt, int value);
+
+// A listening socket for the address's family. For the IPv6 address "::" it also takes
+// IPv4 connections (dual stack); any other IPv6 address only its own family.
+socket_t platform_socket_for(const sock_addr &a, int type, int protocol);
+int platform_bind_to(socket_t s, const sock_addr &a);
+// accept() that gives the peer of either family; an IPv4 peer of a dual-stack socket
+// comes back as an IPv4 address.
+socket_t platform_accept_from(socket_t s, sock_addr &peer);
+// An IPv4 or IPv6 literal (no name lookup, no port) into a; 0, or -1 for anything else.
+int platform_parse_address(const char *text, sock_addr &a);
+// The address's text without its port ("127.0.0.1", "::1") into text (SOCK_ADDR_TEXT
+// bytes); 0, or -1 with an empty text.
+int platform_address_text(const sock_addr &a, char *text, uint64_t size);
 
 // Dotted IPv4 text to network order; 0xFFFFFFFF for text that is not an address.
 uint32_t platform_inet_addr(const char *text);

@@ -78,16 +78,19 @@ int G_SOCKET::run_server()
     accept_failed = 0;
     send_timeout_ms = cfg.send_timeout_ms;
 
-    socket_t s = platform_socket(cfg.so_type, cfg.so_protocol);
+    socket_t s = platform_socket_for(addr_listen, cfg.so_type, cfg.so_protocol);
     if (s == INVALID_SOCK) {
         print_error(platform_socket_error(), "socket(AF_INET, cso_type, cso_protocol)");
         return -1;
     }
     set_socket_options(s);
-    print_w(":: bind(%s:%u)  ", cfg.addr_local[0] ? cfg.addr_local : "0.0.0.0", cfg.port_local);
-    if (platform_bind(s, addr_local) != 0) {
-        print_error(platform_socket_error(),
-                    "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+    const char *shown = cfg.addr_local[0] ? cfg.addr_local : "0.0.0.0";
+    const bool v6 = addr_listen.family == 6;
+    if (platform_bind_to(s, addr_listen) != 0) {
+        const int code = platform_socket_error();
+        print_w("!! cannot listen on %s%s%s:%u\n", v6 ? "[" : "", shown, v6 ? "]" : "",
+                cfg.port_local);
+        print_error(code, "bind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
         platform_closesocket(s);
         return -1;
     }
@@ -97,8 +100,10 @@ int G_SOCKET::run_server()
         return -1;
     }
     const bool with_tls = tls_available != 0;
-    print_w("RAW%s WS%s  max connections: %u\n:: waiting for client connection...\n\n",
-            with_tls ? " TLS" : "", with_tls ? " WSS" : "", g_connections);
+    print_w(":: bind(%s%s%s:%u)  RAW%s WS%s  max connections: %u\n:: waiting for client "
+            "connection...\n\n",
+            v6 ? "[" : "", shown, v6 ? "]" : "", cfg.port_local, with_tls ? " TLS" : "",
+            with_tls ? " WSS" : "", g_connections);
     so_listen = s;
 
     for (uint32_t i = 0; i < g_connections; i++) {
@@ -189,9 +194,9 @@ int G_TASK::work_server()
         if (stop_all)
             return 0;
 
-        sock_addr4 addr_listen;
-        uint32_t addr_listen_size = 16;
-        socket_t s = platform_accept(so_listen, addr_listen);
+        sock_addr peer;
+        uint32_t addr_listen_size = 28;
+        socket_t s = platform_accept_from(so_listen, peer);
         if (s == INVALID_SOCK) {
             int code = platform_socket_error();
             if (code == SOCK_ERR_CONNRESET || code == SOCK_ERR_CONNABORTED)
@@ -213,7 +218,7 @@ int G_TASK::work_server()
                 print_w("!! server %02u  accept(so_listen:%i, (sockaddr *) &addr_listen:%08llx, "
                         "&addr_listen_size:%u)\n",
                         index, static_cast<int>(listening),
-                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&addr_listen)),
+                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&peer)),
                         addr_listen_size);
                 print_error(static_cast<uint32_t>(code), nullptr);
             }
@@ -222,14 +227,15 @@ int G_TASK::work_server()
 
         const int32_t n_active = active_count.fetch_add(1) + 1;
         working = 1;
-        if (!quiet) {
-            uint8_t ip[4];
-            memcpy(ip, &addr_listen.addr, 4);
-            print_w("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  so "
-                    "%i  ",
-                    ip[0], ip[1], ip[2], ip[3], platform_ntohs(addr_listen.port), index,
-                    static_cast<uint32_t>(n_active), g_connections, static_cast<int>(s));
-            line_open = 1;
+        // The connection line is printed whole once the kind is known, so lines of
+        // clients that connect at the same time never run into each other.
+        char peer_text[SOCK_ADDR_TEXT + 16];
+        {
+            char ip[SOCK_ADDR_TEXT];
+            platform_address_text(peer, ip, sizeof ip);
+            const bool v6 = peer.family == 6;
+            sprint_s(peer_text, sizeof peer_text, "%s%s%s:%u", v6 ? "[" : "", ip, v6 ? "]" : "",
+                     platform_ntohs(peer.port));
         }
         set_keepalive(s);
         platform_set_option(s, sock_option::rcvtimeo_ms, DETECT_TIMEOUT_MS);
@@ -249,7 +255,15 @@ int G_TASK::work_server()
                 tls.so_error = platform_socket_error();
             if (peeked == 6 && peek6[0] == 22 && peek6[5] == 1) {
                 is_tls = true;
-                serve = tls_available && tls.tls_open() == 0 && tls.tls_accept() == 0;
+                if (!tls_available) {
+                    serve = false;
+                    if (!quiet)
+                        print_w("!! SYN from %s  :: server_%02u.refused  so %i  TLS: no "
+                                "certificate is loaded\n",
+                                peer_text, index, static_cast<int>(s));
+                } else {
+                    serve = tls.tls_open() == 0 && tls.tls_accept() == 0;
+                }
             }
         }
         if (serve && pRAM && L >= WS_MIN_PACKET) {
@@ -265,11 +279,11 @@ int G_TASK::work_server()
         if (tls.so == INVALID_SOCK)
             serve = false; // closed under the detection by teardown
         if (serve) {
-            if (!quiet && active_count.fetch_add(0) == n_active) {
-                line_open = 0;
-                print_w("%s\n",
+            if (!quiet)
+                print_w(":: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  %s\n",
+                        peer_text, index, static_cast<uint32_t>(n_active), g_connections,
+                        static_cast<int>(s),
                         is_tls ? (ws.enabled ? "WSS" : "TLS") : (ws.enabled ? "WS" : "RAW"));
-            }
             tls.set_option(sock_option::rcvtimeo_ms, 0);
             // Under the claim: a source that saw the previous connection relaying may still
             // be inside a hand-over to this slot and read or set these.
@@ -295,8 +309,6 @@ int G_TASK::work_server()
         ws.enabled = 0;
         const int32_t n_left = active_count.fetch_sub(1) - 1;
         if (!quiet) {
-            if (line_open.exchange(0))
-                print_w("\n\n");
             print_w(":: server_%02u.fin  active %02u/%02u  so %i\n", index,
                     static_cast<uint32_t>(n_left), g_connections, static_cast<int>(s));
         }

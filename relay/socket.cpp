@@ -12,8 +12,9 @@ G_SOCKET::G_SOCKET(int argc, char **argv)
 {
     prepare();
     configured = false;
-    if (config(cfg, argc, argv) != 0)
-        return; // the usage text follows: no arena, no threads, nothing published
+    config_outcome = config(cfg, argc, argv);
+    if (config_outcome != CONFIG_RUN)
+        return; // help, version or a refusal was printed: no arena, no threads, nothing published
     configured = true;
     start();
 }
@@ -112,6 +113,10 @@ void G_SOCKET::teardown()
 
 void G_SOCKET::build_addresses()
 {
+    addr_listen = sock_addr{};
+    if (cfg.addr_local[0] != '\0')
+        platform_parse_address(cfg.addr_local, addr_listen); // checked by the command line
+    addr_listen.port = platform_htons(cfg.port_local);
     addr_local = sock_addr4{};
     addr_local.addr = cfg.addr_local[0] != '\0' ? platform_inet_addr(cfg.addr_local) : 0;
     addr_local.port = platform_htons(cfg.port_local);

@@ -17,7 +17,9 @@ class G_SOCKET
     G_RAM ram;
     G_TASK tasks[CONFIG_MAX_CONNECTIONS];
     bool configured = false; // config() accepted the command line
-    sock_addr4 addr_local;   // the listening address
+    config_result config_outcome = CONFIG_RUN; // why not: help or version shown, or refused
+    sock_addr4 addr_local;   // connect mode's first local address
+    sock_addr addr_listen;   // the listening address, IPv4 or IPv6
     sock_addr4 addr_remote;  // connect mode's remote
 
     // socket.cpp: start-up from the command line (argv[0] the program).
@@ -32,7 +34,7 @@ class G_SOCKET
     G_SOCKET(const G_SOCKET &) = delete;
     G_SOCKET &operator=(const G_SOCKET &) = delete;
 
-    // Builds addr_local and addr_remote from the record.
+    // Builds addr_listen, addr_local and addr_remote from the record.
     void build_addresses();
 
     // server.cpp: listen, release the readers, wait for them. 0 after a stop requested by a

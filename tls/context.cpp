@@ -133,6 +133,11 @@ void tls_config()
     g_tls_t::load_cer(TLS_PEM_SECOND, TLS_PEM_SECOND);
 }
 
+const char *tls_library_version()
+{
+    return OpenSSL_version(OPENSSL_VERSION);
+}
+
 void tls_teardown()
 {
     tls_available = 0;

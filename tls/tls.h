@@ -99,6 +99,8 @@ class g_tls_t
 
 // The TLS step of start-up: version line, server context, both PEM names.
 void tls_config();
+// The TLS library's name and version, as it reports them ("OpenSSL 3.0.13 30 Jan 2024").
+const char *tls_library_version();
 // Clears tls_available and frees the server context.
 void tls_teardown();
 

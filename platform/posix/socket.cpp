@@ -1,4 +1,4 @@
-// platform/posix/socket.cpp - blocking IPv4 TCP sockets over BSD sockets.
+// platform/posix/socket.cpp - blocking TCP sockets over BSD sockets.
 //
 // Error codes are errno values, kept per thread like errno itself. Calls interrupted by
 // a signal are retried, so callers never see EINTR.
@@ -43,6 +43,47 @@ sockaddr_in to_sockaddr(const sock_addr4 &a)
     sa.sin_addr.s_addr = a.addr;
     sa.sin_port = a.port;
     return sa;
+}
+
+// The socket address of a; returns its length.
+socklen_t to_storage(const sock_addr &a, sockaddr_storage &ss)
+{
+    memset(&ss, 0, sizeof ss);
+    if (a.family == 6) {
+        sockaddr_in6 *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        v6->sin6_family = AF_INET6;
+        memcpy(&v6->sin6_addr, a.bytes, 16);
+        v6->sin6_port = a.port;
+        v6->sin6_scope_id = a.scope;
+        return sizeof(sockaddr_in6);
+    }
+    sockaddr_in *v4 = reinterpret_cast<sockaddr_in *>(&ss);
+    v4->sin_family = AF_INET;
+    memcpy(&v4->sin_addr, a.bytes, 4);
+    v4->sin_port = a.port;
+    return sizeof(sockaddr_in);
+}
+
+// An IPv4 peer of a dual-stack socket arrives as ::ffff:a.b.c.d; it is kept as IPv4, so
+// the same client has one address whichever socket it reached.
+void from_storage(const sockaddr_storage &ss, sock_addr &a)
+{
+    a = sock_addr{};
+    if (ss.ss_family == AF_INET6) {
+        const sockaddr_in6 *v6 = reinterpret_cast<const sockaddr_in6 *>(&ss);
+        a.port = v6->sin6_port;
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            memcpy(a.bytes, reinterpret_cast<const uint8_t *>(&v6->sin6_addr) + 12, 4);
+            return;
+        }
+        a.family = 6;
+        memcpy(a.bytes, &v6->sin6_addr, 16);
+        a.scope = v6->sin6_scope_id;
+        return;
+    }
+    const sockaddr_in *v4 = reinterpret_cast<const sockaddr_in *>(&ss);
+    memcpy(a.bytes, &v4->sin_addr, 4);
+    a.port = v4->sin_port;
 }
 
 int64_t receive(socket_t s, void *buf, uint64_t len, int flags)
@@ -141,6 +182,75 @@ socket_t platform_accept(socket_t s, sock_addr4 &peer)
         if (errno != EINTR)
             return failed(INVALID_SOCK);
     }
+}
+
+socket_t platform_socket_for(const sock_addr &a, int type, int protocol)
+{
+    int kind = type == SOCK_STREAM_TYPE ? SOCK_STREAM : type;
+    socket_t s = socket(a.family == 6 ? AF_INET6 : AF_INET, kind | SOCK_CLOEXEC, protocol);
+    if (s < 0)
+        return failed(INVALID_SOCK);
+    if (a.family != 6)
+        return s;
+    static const uint8_t any[16] = {};
+    int v6_only = memcmp(a.bytes, any, 16) == 0 ? 0 : 1;
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) {
+        int code = errno;
+        close(s);
+        errno = code;
+        return failed(INVALID_SOCK);
+    }
+    return s;
+}
+
+int platform_bind_to(socket_t s, const sock_addr &a)
+{
+    sockaddr_storage ss;
+    socklen_t len = to_storage(a, ss);
+    if (bind(s, reinterpret_cast<sockaddr *>(&ss), len) != 0)
+        return failed(-1);
+    return 0;
+}
+
+socket_t platform_accept_from(socket_t s, sock_addr &peer)
+{
+    for (;;) {
+        sockaddr_storage ss;
+        socklen_t len = sizeof ss;
+        socket_t c = accept4(s, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC);
+        if (c >= 0) {
+            from_storage(ss, peer);
+            return c;
+        }
+        if (errno != EINTR)
+            return failed(INVALID_SOCK);
+    }
+}
+
+int platform_parse_address(const char *text, sock_addr &a)
+{
+    a = sock_addr{};
+    if (!text)
+        return -1;
+    if (inet_pton(AF_INET, text, a.bytes) == 1)
+        return 0;
+    if (inet_pton(AF_INET6, text, a.bytes) == 1) {
+        a.family = 6;
+        return 0;
+    }
+    a = sock_addr{};
+    return -1;
+}
+
+int platform_address_text(const sock_addr &a, char *text, uint64_t size)
+{
+    if (!text || size == 0)
+        return -1;
+    if (inet_ntop(a.family == 6 ? AF_INET6 : AF_INET, a.bytes, text,
+                  static_cast<socklen_t>(size)) != nullptr)
+        return 0;
+    text[0] = 0;
+    return -1;
 }
 
 int platform_connect(socket_t s, const sock_addr4 &a)
@@ -277,9 +387,11 @@ uint16_t platform_ntohs(uint16_t v)
 
 uint16_t platform_local_port(socket_t s)
 {
-    sockaddr_in sa;
-    socklen_t len = sizeof sa;
-    if (getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
         return failed<uint16_t>(0);
-    return ntohs(sa.sin_port);
+    sock_addr a;
+    from_storage(ss, a);
+    return ntohs(a.port);
 }

@@ -1,4 +1,4 @@
-// platform/win32/socket.cpp - blocking IPv4 TCP sockets over Winsock 2.2.
+// platform/win32/socket.cpp - blocking TCP sockets over Winsock 2.2.
 //
 // Error codes are WSAGetLastError() values, kept per thread at the failing call, so a
 // later library call on the same thread cannot overwrite the code the caller asks for.
@@ -57,6 +57,49 @@ sockaddr_in to_sockaddr(const sock_addr4 &a)
     sa.sin_addr.s_addr = a.addr;
     sa.sin_port = a.port;
     return sa;
+}
+
+// The socket address of a; returns its length.
+int to_storage(const sock_addr &a, sockaddr_storage &ss)
+{
+    memset(&ss, 0, sizeof ss);
+    if (a.family == 6) {
+        sockaddr_in6 *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        v6->sin6_family = AF_INET6;
+        memcpy(&v6->sin6_addr, a.bytes, 16);
+        v6->sin6_port = a.port;
+        v6->sin6_scope_id = a.scope;
+        return sizeof(sockaddr_in6);
+    }
+    sockaddr_in *v4 = reinterpret_cast<sockaddr_in *>(&ss);
+    v4->sin_family = AF_INET;
+    memcpy(&v4->sin_addr, a.bytes, 4);
+    v4->sin_port = a.port;
+    return sizeof(sockaddr_in);
+}
+
+// An IPv4 peer of a dual-stack socket arrives as ::ffff:a.b.c.d; it is kept as IPv4, so
+// the same client has one address whichever socket it reached.
+void from_storage(const sockaddr_storage &ss, sock_addr &a)
+{
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    a = sock_addr{};
+    if (ss.ss_family == AF_INET6) {
+        const sockaddr_in6 *v6 = reinterpret_cast<const sockaddr_in6 *>(&ss);
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(&v6->sin6_addr);
+        a.port = v6->sin6_port;
+        if (memcmp(b, mapped, 12) == 0) {
+            memcpy(a.bytes, b + 12, 4);
+            return;
+        }
+        a.family = 6;
+        memcpy(a.bytes, b, 16);
+        a.scope = v6->sin6_scope_id;
+        return;
+    }
+    const sockaddr_in *v4 = reinterpret_cast<const sockaddr_in *>(&ss);
+    memcpy(a.bytes, &v4->sin_addr, 4);
+    a.port = v4->sin_port;
 }
 
 // Winsock takes int lengths; a longer buffer is done in more than one call by the caller.
@@ -190,6 +233,96 @@ socket_t platform_accept(socket_t s, sock_addr4 &peer)
     peer.addr = sa.sin_addr.s_addr;
     peer.port = sa.sin_port;
     return static_cast<socket_t>(c);
+}
+
+socket_t platform_socket_for(const sock_addr &a, int type, int protocol)
+{
+    int kind = type == SOCK_STREAM_TYPE ? SOCK_STREAM : type;
+    SOCKET s = socket(a.family == 6 ? AF_INET6 : AF_INET, kind, protocol);
+    if (s == INVALID_SOCKET)
+        return failed(INVALID_SOCK);
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    if (a.family != 6)
+        return static_cast<socket_t>(s);
+    static const uint8_t any[16] = {};
+    DWORD v6_only = memcmp(a.bytes, any, 16) == 0 ? 0 : 1;
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&v6_only),
+                   sizeof v6_only) != 0) {
+        int code = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(code);
+        return failed(INVALID_SOCK);
+    }
+    return static_cast<socket_t>(s);
+}
+
+int platform_bind_to(socket_t s, const sock_addr &a)
+{
+    sockaddr_storage ss;
+    int len = to_storage(a, ss);
+    if (bind(raw(s), reinterpret_cast<sockaddr *>(&ss), len) != 0)
+        return failed(-1);
+    return 0;
+}
+
+socket_t platform_accept_from(socket_t s, sock_addr &peer)
+{
+    sockaddr_storage ss;
+    int len = sizeof ss;
+    SOCKET c = accept(raw(s), reinterpret_cast<sockaddr *>(&ss), &len);
+    // As in platform_accept(): Wine's accept() may fail with WSAEWOULDBLOCK when several
+    // threads accept on one socket.
+    while (c == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(raw(s), &readable);
+        timeval tv = {0, 50000};
+        if (select(0, &readable, nullptr, nullptr, &tv) == SOCKET_ERROR)
+            break;
+        len = sizeof ss;
+        c = accept(raw(s), reinterpret_cast<sockaddr *>(&ss), &len);
+    }
+    if (c == INVALID_SOCKET) {
+        if (WSAGetLastError() == WSA_OPERATION_ABORTED)
+            WSASetLastError(WSAEINTR);
+        return failed(INVALID_SOCK);
+    }
+    SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    from_storage(ss, peer);
+    return static_cast<socket_t>(c);
+}
+
+int platform_parse_address(const char *text, sock_addr &a)
+{
+    a = sock_addr{};
+    if (!text)
+        return -1;
+    int v4 = inet_pton(AF_INET, text, a.bytes);
+    if (v4 < 0 && WSAGetLastError() == WSANOTINITIALISED) {
+        // The command line is read before the entry point starts the library.
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) == 0)
+            v4 = inet_pton(AF_INET, text, a.bytes);
+    }
+    if (v4 == 1)
+        return 0;
+    if (inet_pton(AF_INET6, text, a.bytes) == 1) {
+        a.family = 6;
+        return 0;
+    }
+    a = sock_addr{};
+    return -1;
+}
+
+int platform_address_text(const sock_addr &a, char *text, uint64_t size)
+{
+    if (!text || size == 0)
+        return -1;
+    if (inet_ntop(a.family == 6 ? AF_INET6 : AF_INET, a.bytes, text,
+                  static_cast<size_t>(size)) != nullptr)
+        return 0;
+    text[0] = 0;
+    return -1;
 }
 
 int platform_connect(socket_t s, const sock_addr4 &a)
@@ -326,9 +459,11 @@ uint16_t platform_ntohs(uint16_t v)
 
 uint16_t platform_local_port(socket_t s)
 {
-    sockaddr_in sa;
-    int len = sizeof sa;
-    if (getsockname(raw(s), reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+    sockaddr_storage ss;
+    int len = sizeof ss;
+    if (getsockname(raw(s), reinterpret_cast<sockaddr *>(&ss), &len) != 0)
         return failed<uint16_t>(0);
-    return ntohs(sa.sin_port);
+    sock_addr a;
+    from_storage(ss, a);
+    return ntohs(a.port);
 }

@@ -24,7 +24,7 @@ START_TIMEOUT = 10.0
 STOP_TIMEOUT = 5.0
 
 SYN_RE = re.compile(
-    r"\r:: SYN from 127\.0\.0\.1:(?P<cport>\d+)  :: server_(?P<slot>\d\d)\.working  "
+    r"\r?:: SYN from 127\.0\.0\.1:(?P<cport>\d+)  :: server_(?P<slot>\d\d)\.working  "
     r"active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)  (?P<label>RAW|TLS|WSS|WS)?(?P<nl>\n)?"
 )
 FIN_FORMAT = r":: server_%s\.fin  active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)\n"

@@ -3,6 +3,8 @@ the exit codes. Each run happens in a fresh temp directory without certificates,
 127.0.0.1 only, and is bounded in time."""
 
 import os
+import pathlib
+import re
 import resource
 import signal
 import socket
@@ -37,6 +39,7 @@ def dump(port=81, connections=32, packet_length=4096):
         f"  print:1, print_once:0, listen:1, write:1, connections:{connections}\n"
         f"  verbose:1, quiet:0, packet_length_r:{packet_length}\n"
         "  so_type:1, so_protocol:6\n"
+        "  tls_only:0, max_per_ip:0, allow_origins:0, client_ca:none\n"
         f"  addr_local  :{port}\n"
         "  addr_remote :0\n"
         "\n"
@@ -44,21 +47,19 @@ def dump(port=81, connections=32, packet_length=4096):
     )
 
 
-def usage(program):
-    return (
-        ":: WebSocket relay utility\n" + RULE + ":: Relay data between WebSocket, TCP and TLS clients.\n" + RULE +
-        ":: usage ::\n"
-        f"\t{program} <-p listen port>\n"
-        "\t[-p listen port]\n"
-        "\t[-c 1 to 32 connections]\n"
-        "\t[-L 1472|1405|1422|65112|65507       packet length]\n"
-        "\n"
-        ":: example ::\n"
-        f"\t{program}\n"
-        f"\t{program} -p 81\n"
-        "\n"
-        "\n"
-    )
+USAGE_HEAD = ":: WebSocket relay utility\n" + RULE + ":: Relay data between WebSocket, TCP and TLS clients.\n" + RULE
+
+
+def usage_options(text):
+    """{long option: default} from the usage text's option lines."""
+    options = {}
+    section = text.split(":: options ::\n", 1)[1].split("\n\n", 1)[0]
+    for line in section.splitlines()[1:]:
+        names = line[1:27].strip()
+        default = line[28:38].strip()
+        long_name = [w for w in names.replace(",", " ").split() if w.startswith("--")][0]
+        options[long_name] = default
+    return options
 
 
 def split_version(out):
@@ -74,31 +75,83 @@ def run_to_end(args, cwd):
 
 
 @pytest.mark.parametrize(
-    "args, port",
+    "args, error",
     [
-        (["-h"], 81),
-        (["--HELP"], 81),
-        (["-hp", "8080"], 8080),
-        (["-p", "0"], 0),
-        (["-p", "x"], 0),
+        (["-p", "83640"], "-p 83640: the port must be a number from 1 to 65535"),
+        (["-p", "18104abc"], "-p 18104abc: the port must be a number from 1 to 65535"),
+        (["-p"], "-p needs a value (PORT)"),
+        (["-x"], "unknown option -x"),
+        (["-c", "abc"], "-c abc: the connection count must be a number from 1 to 32"),
+        (["-L", "abc"], "-L abc: the packet length must be a number of bytes"),
+        (["18104"], "unexpected argument '18104'"),
+        (["-p", "abc"], "-p abc: the port must be a number from 1 to 65535"),
+        (["-p", "0"], "-p 0: the port must be a number from 1 to 65535"),
+        (["--port", "0"], "--port 0: the port must be a number from 1 to 65535"),
+        (["-L", "10"], "-L 10: too small for a WebSocket request: the minimum is 256 bytes"),
+        (["-b", "localhost"], "-b localhost: not an IPv4 or IPv6 address (for example 127.0.0.1, ::1 or ::)"),
+        (["--tls-only=1"], "--tls-only takes no value (--tls-only=1)"),
     ],
 )
-def test_rejected_command_line_prints_usage_and_exits_0(tmp_path, args, port):
+def test_refused_command_line_exits_2_naming_the_problem(tmp_path, args, error):
+    result = run_to_end(args, tmp_path)
+    assert result.returncode == 2, result.stdout + result.stderr
+    # Nothing of the start-up runs: no version line, no dump, no listening.
+    assert result.stdout == ""
+    first, rest = result.stderr.split("\n", 1)
+    assert first == "!! " + error
+    assert rest.startswith(USAGE_HEAD + ":: usage ::\n"), rest
+    assert set(usage_options(rest)) >= {"--port", "--bind", "--max-per-ip"}
+
+
+@pytest.mark.parametrize("args", [["-h"], ["--help"], ["--HELP"], ["-p", "0", "-h"], ["-hp", "8080"]])
+def test_help_goes_to_standard_output_before_anything_else(tmp_path, args):
     result = run_to_end(args, tmp_path)
     assert result.returncode == 0, result.stderr
-    _, rest = split_version(result.stdout)
-    assert rest == dump(port=port) + usage(binary())
-    # No arena is allocated on this path, so it prints nothing to standard error.
+    assert result.stdout.startswith(USAGE_HEAD + ":: usage ::\n" + f"\t{binary()} [options]\n"), result.stdout
+    assert ":: config ::" not in result.stdout
     assert result.stderr == ""
 
 
+def test_version_names_the_program_and_the_tls_library(tmp_path):
+    result = run_to_end(["--version"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2, result.stdout
+    assert re.fullmatch(r"polyrelay \d+\.\d+\.\d+", lines[0]), lines
+    assert lines[1].startswith("OpenSSL "), lines
+    assert result.stderr == ""
+
+
+def test_usage_and_readme_list_the_same_options_and_defaults(tmp_path):
+    usage = run_to_end(["--help"], tmp_path).stdout
+    in_usage = usage_options(usage)
+    source = os.environ.get("POLYRELAY_SOURCE") or str(pathlib.Path(__file__).resolve().parents[2])
+    readme = (pathlib.Path(source) / "README.md").read_text()
+    section = readme.split("## Command line", 1)[1].split("\n## ", 1)[0]
+    in_readme = {}
+    for row in section.splitlines():
+        if not row.startswith("| `-"):
+            continue
+        cells = [c.strip() for c in row.strip("|").split("|")]
+        names = re.findall(r"`(--[a-z-]+)", cells[0])
+        assert names, row
+        in_readme[names[0]] = cells[1]
+    assert set(in_readme) == set(in_usage), (in_readme, in_usage)
+    for name, default in in_usage.items():
+        if default:
+            assert in_readme[name] == default, (name, in_readme[name], default)
+
+
 def test_reduced_connections_message_comes_before_the_dump(tmp_path):
-    result = run_to_end(["-c", "33", "-p", "0"], tmp_path)
-    assert result.returncode == 0
-    _, rest = split_version(result.stdout)
-    assert rest == (
-        "!! G_SOCKET::config()  number of connections reduced to: 32\n\n" + dump(port=0) + usage(binary())
-    )
+    port = free_port()
+    run = Running(["-c", "33", "-p", str(port)], tmp_path)
+    try:
+        assert run.wait_for(WAITING_LINE), run.out() + run.err()
+    finally:
+        code = run.stop()
+    assert code == 0
+    _, rest = split_version(run.out())
+    assert rest.startswith("!! G_SOCKET::config()  number of connections reduced to: 32\n\n" + dump(port=port)), rest
 
 
 class Running:

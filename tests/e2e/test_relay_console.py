@@ -46,25 +46,25 @@ def test_active_count_follows_connections(relay):
     assert relay.fin_line(first.slot)["active"] == "00"
 
 
-def test_label_is_left_out_when_another_line_came_between(relay):
-    """Two silent clients a moment apart: the first one's label would land on the second
-    one's line, so it is left out; both are relayed all the same."""
+def test_two_clients_half_a_second_apart_get_two_whole_lines(relay):
+    """Output goes to a file: each connection is one whole line, kind included, printed
+    at once; nothing is overwritten or merged, and no carriage return is written."""
     first = relay.track(RawClient(relay.port))
-    # The second connects only once the first one's line is out: slots accept in parallel,
-    # so two connects in a row may be accepted in either order.
-    relay.syn_line(first.local_port, labelled=False)
+    time.sleep(0.5)
     second = relay.track(RawClient(relay.port))
-    relay.wait_ready(second)
-    first_line = relay.syn_line(first.local_port, labelled=False)
-    assert first_line["label"] is None and first_line["nl"] is None
-    assert first_line.end() <= relay.syn_line(second.local_port).start()
-    time.sleep(0.2)
+    lines = relay.labelled_lines(2)
+    by_port = {int(m["cport"]): m for m in lines}
+    assert set(by_port) == {first.local_port, second.local_port}, relay.stdout()
+    for m in lines:
+        assert m["label"] == "RAW" and m["nl"], m.group(0)
+    assert "\r" not in relay.stdout()
+    syn_lines = [l for l in relay.stdout().split("\n") if ":: SYN from" in l]
+    assert len(syn_lines) == 2 and all(l.startswith(":: SYN from") and l.endswith("RAW") for l in syn_lines), syn_lines
+    time.sleep(0.1)
     first.send(b"from first")
     assert second.read_exact(10) == b"from first"
     second.send(b"from second")
     assert first.read_exact(11) == b"from second"
-    first.close()
-    assert relay.fin_line(first_line["slot"])["active"] == "01"
 
 
 @pytest.mark.parametrize("kind", ["RAW", "TLS"])
@@ -74,26 +74,14 @@ def test_get_that_is_no_websocket_request_is_dropped_and_the_rest_relayed(relay,
     client = relay.track(RawClient(relay.port, tls=tls))
     client.send(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     line = re.compile(
-        r"\r:: SYN from 127\.0\.0\.1:%d  :: server_\d\d\.working  active 02/32  so \d+  "
-        r"\n\tInvalid or unsupported WebSocket handshake from the client!\n%s\n" % (client.local_port, kind)
+        r"\n\tInvalid or unsupported WebSocket handshake from the client!\n"
+        r":: SYN from 127\.0\.0\.1:%d  :: server_\d\d\.working  active 02/32  so \d+  %s\n" % (client.local_port, kind)
     )
     relay.wait_output(line)
     time.sleep(0.05)
     client.send(b"after the request")
     # The request itself is dropped; what follows is relayed as plain bytes.
     assert receiver.read_exact(17) == b"after the request"
-
-
-def test_no_websocket_detection_below_256_byte_packets(relay_factory):
-    relay = relay_factory(args=("-L", 200))
-    receiver = relay.connect("RAW")
-    client = relay.track(Ws13Client(relay.port))
-    client.send(client.request())
-    m = relay.syn_line(client.local_port)
-    assert m["label"] == "RAW"
-    # The request is just data here, and nobody answers it.
-    assert receiver.read_exact(len(client.request())) == client.request()
-    assert client.expect_nothing(0.2) == b""
 
 
 def test_tls_client_without_certificate_is_closed_at_once(relay_factory):
@@ -105,9 +93,10 @@ def test_tls_client_without_certificate_is_closed_at_once(relay_factory):
         tls_context().wrap_socket(sock, server_hostname="127.0.0.1").close()
     sock.close()
     assert time.monotonic() - start < 0.45, "closed only after the detection time-out"
+    relay.expect_error(r"^!! SYN from 127\.0\.0\.1:%d  :: server_\d\d\.refused  so \d+  TLS: no certificate is loaded$" % port)
     relay.wait_output(re.compile(
-        r"\r:: SYN from 127\.0\.0\.1:%d  :: server_(\d\d)\.working  active 01/32  so (\d+)  "
-        r"\n\n:: server_\1\.fin  active 00/32  so \2\n" % port
+        r"!! SYN from 127\.0\.0\.1:%d  :: server_(\d\d)\.refused  so (\d+)  TLS: no certificate is loaded\n"
+        r":: server_\1\.fin  active 00/32  so \2\n" % port
     ))
     # Plain and WebSocket clients are still served.
     raw = relay.connect("RAW")

@@ -34,11 +34,12 @@ def test_port_in_use_reports_the_bind_error_and_exits_1(relay_factory):
         relay = relay_factory(start=False, port=port)
         relay.expected_rc = 1
         relay.expect_error(r"^\s*\^ERROR: 98, ")
+        relay.expect_error(r"^!! cannot listen on ")
         relay.start(wait=False)
         assert relay.wait_exit(5) == 1
     out = relay.stdout()
     assert re.search(
-        r":: bind\(0\.0\.0\.0:%d\)  \nbind\(so, \(sockaddr \*\) &addr_local, sizeof\(addr_local\)\)\n"
+        r"!! cannot listen on 0\.0\.0\.0:%d\nbind\(so, \(sockaddr \*\) &addr_local, sizeof\(addr_local\)\)\n"
         r"   \^ERROR: 98, \S" % port,
         out,
     ), out

@@ -1,16 +1,13 @@
-// Fuzz target for the command line: config() on arbitrary arguments.
+// Fuzz target for the command line: config_parse() on arbitrary arguments.
 //
 // Input: the arguments after the program's name, separated by NUL bytes. Each argument is
 // an exact heap allocation of its text and NUL, so AddressSanitizer flags a read past its
-// end (a value taken from a missing next argument, a scan past the NUL). The resulting
-// record is compared with a second reading of the rules, option by option, and every
-// value conversion with the C library's strtoll clamped to 32 bits.
+// end (a value taken from a missing next argument, a scan past the NUL). The result is
+// checked against what an accepted command line guarantees: every value in its range, every
+// text field terminated, an error line that is one line and names the problem.
 #include "config/config.h"
 #include "fuzz_check.h"
 
-#include <cctype>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,75 +18,9 @@ namespace
 
 constexpr size_t MAX_ARGS = 24;
 
-int32_t number_reference(const char *text)
+bool terminated(const char *text, size_t size)
 {
-    const long long v = strtoll(text, nullptr, 10); // saturates at the 64-bit limits
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
-
-// "help" in any letter case (the C locale folds ASCII letters only).
-bool is_help(const char *word)
-{
-    for (const char *h = "help"; *h; ++h, ++word) {
-        if (std::tolower(static_cast<unsigned char>(*word)) != *h)
-            return false;
-    }
-    return true;
-}
-
-struct expected {
-    bool help = false;
-    uint16_t port = 81;
-    uint16_t connections = 32;
-    uint64_t packet_length = 4096;
-};
-
-void store(expected &e, char option, const char *value)
-{
-    const int32_t n = number_reference(value);
-    if (option == 'p')
-        e.port = static_cast<uint16_t>(n);
-    else if (option == 'c')
-        e.connections = static_cast<uint16_t>(n);
-    else
-        e.packet_length = static_cast<uint64_t>(static_cast<int64_t>(n));
-}
-
-// The command line read by its rules: '-' options, "--help" in any case, h anywhere, and
-// p, c, L taking the rest of the argument or the whole next one.
-expected read_rules(const std::vector<std::string> &args)
-{
-    expected e;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        if (a.empty() || a[0] != '-')
-            continue;
-        if (a.size() == 6 && a[1] == '-' && is_help(a.c_str() + 2)) {
-            e.help = true;
-            continue;
-        }
-        for (size_t j = 1; j < a.size(); ++j) {
-            const char option = a[j];
-            if (option == 'h')
-                e.help = true;
-            if (option != 'p' && option != 'c' && option != 'L')
-                continue;
-            if (j + 1 < a.size())
-                store(e, option, a.c_str() + j + 1);
-            else if (i + 1 < args.size())
-                store(e, option, args[++i].c_str());
-            break;
-        }
-    }
-    if (e.connections == 0)
-        e.connections = 32;
-    if (e.connections > 32)
-        e.connections = 32;
-    return e;
+    return memchr(text, 0, size) != nullptr;
 }
 
 } // namespace
@@ -117,23 +48,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     for (auto &b : blocks)
         argv.push_back(b.get());
-    argv.push_back(nullptr);
-
-    for (const std::string &a : args)
-        fuzz_check(config_number(a.c_str()) == number_reference(a.c_str()),
-                   "value conversion differs from strtoll clamped to 32 bits");
 
     G_CONFIG c;
-    const int result = config(c, static_cast<int>(blocks.size()), argv.data(), false);
+    config_request r;
+    const config_result result = config_parse(c, static_cast<int>(argv.size()), argv.data(), r);
     for (size_t i = 0; i < args.size(); ++i)
         fuzz_check(argv[i + 1] == blocks[i + 1].get() && args[i] == argv[i + 1],
                    "an argument changed");
 
-    const expected e = read_rules(args);
-    fuzz_check(c.port_local == e.port, "port differs from the rules");
-    fuzz_check(c.connections == e.connections, "connections differ from the rules");
-    fuzz_check(c.packet_length_r == e.packet_length, "packet length differs from the rules");
-    const int want = e.help || e.port == 0 ? -1 : 0;
-    fuzz_check(result == want, "result differs from the rules");
+    // The same line read again gives the same record and the same answer.
+    G_CONFIG again;
+    config_request r2;
+    fuzz_check(config_parse(again, static_cast<int>(argv.size()), argv.data(), r2) == result,
+               "a second reading differs");
+    fuzz_check(strcmp(r.error, r2.error) == 0, "a second reading names another problem");
+
+    fuzz_check(terminated(r.error, sizeof r.error), "error text not terminated");
+    fuzz_check(terminated(c.addr_local, sizeof c.addr_local), "bind address not terminated");
+    fuzz_check(terminated(c.client_ca, sizeof c.client_ca), "CA file name not terminated");
+    fuzz_check(c.allow_origins <= CONFIG_MAX_ORIGINS, "too many origins");
+
+    if (result == CONFIG_DONE) {
+        fuzz_check(r.help || r.version, "done without help or version");
+        return 0;
+    }
+    if (result == CONFIG_BAD) {
+        fuzz_check(r.error[0] != '\0', "refused without a problem");
+        for (const char *p = r.error; *p; ++p)
+            fuzz_check(static_cast<uint8_t>(*p) >= 0x20 && *p != 0x7F,
+                       "the error line holds a control byte");
+        return 0;
+    }
+    fuzz_check(result == CONFIG_RUN && r.error[0] == '\0', "accepted with a problem");
+    fuzz_check(c.port_local != 0, "accepted port 0");
+    fuzz_check(c.packet_length_r == 0 || c.packet_length_r >= CONFIG_MIN_PACKET_LENGTH,
+               "accepted a packet length too small for WebSocket");
+    for (const std::string &a : args)
+        fuzz_check(!a.empty(), "accepted an empty argument");
     return 0;
 }

@@ -12,7 +12,7 @@ namespace
 {
 
 struct parsed {
-    int result = 0;
+    config_result result = CONFIG_RUN;
     G_CONFIG c;
     std::string out; // what config() printed
 };
@@ -33,76 +33,239 @@ parsed run_config(const std::vector<std::string> &args)
     return p;
 }
 
-struct line_case {
+// A command line that is accepted, and what it sets.
+struct accepted_case {
     const char *what;
     std::vector<std::string> args;
-    int result;
     uint16_t port_local;
     uint16_t connections;
     uint64_t packet_length_r;
+    const char *addr_local;
     bool reduced; // the reduced-connections message is printed
 };
 
-const line_case line_cases[] = {
-    {"no arguments", {}, 0, 81, 32, 4096, false},
-    {"value glued", {"-p81"}, 0, 81, 32, 4096, false},
-    {"value in next argument", {"-p", "82"}, 0, 82, 32, 4096, false},
-    {"p as last argument does nothing", {"-p"}, 0, 81, 32, 4096, false},
-    {"hp last: help, port unchanged", {"-hp"}, -1, 81, 32, 4096, false},
-    {"hp 81: help and port", {"-hp", "83"}, -1, 83, 32, 4096, false},
-    {"ph: h is p's value", {"-ph"}, -1, 0, 32, 4096, false},
-    {"unknown option ignored", {"-x"}, 0, 81, 32, 4096, false},
-    {"unknown then p", {"-xp84"}, 0, 84, 32, 4096, false},
-    {"bare word ignored", {"85"}, 0, 81, 32, 4096, false},
-    {"--help", {"--help"}, -1, 81, 32, 4096, false},
-    {"--HELP", {"--HELP"}, -1, 81, 32, 4096, false},
-    {"--HeLp", {"--HeLp"}, -1, 81, 32, 4096, false},
-    {"--helpx: h then p takes x", {"--helpx"}, -1, 0, 32, 4096, false},
-    {"--port: p takes ort", {"--port", "86"}, -1, 0, 32, 4096, false},
-    {"port keeps 16 bits", {"-p", "70000"}, 0, 4464, 32, 4096, false},
-    {"port -1", {"-p", "-1"}, 0, 65535, 32, 4096, false},
-    {"port 0 is unusable", {"-p", "0"}, -1, 0, 32, 4096, false},
-    {"port not a number", {"-p", "x"}, -1, 0, 32, 4096, false},
-    {"p takes -c as its value", {"-p", "-c", "5"}, -1, 0, 32, 4096, false},
-    {"later option wins", {"-p81", "-p", "87"}, 0, 87, 32, 4096, false},
-    {"case matters", {"-P", "88", "-C", "3", "-l", "9", "-H"}, 0, 81, 32, 4096, false},
-    {"white space and sign", {"-p", "  +89tail"}, 0, 89, 32, 4096, false},
-    {"beyond int32 saturates", {"-p", "99999999999"}, 0, 65535, 32, 4096, false},
-    {"below int32 saturates", {"-p", "-99999999999"}, -1, 0, 32, 4096, false},
-    {"c 0", {"-c", "0"}, 0, 81, 32, 4096, false},
-    {"c 1", {"-c1"}, 0, 81, 1, 4096, false},
-    {"c 32", {"-c", "32"}, 0, 81, 32, 4096, false},
-    {"c 33", {"-c", "33"}, 0, 81, 32, 4096, true},
-    {"c -1", {"-c", "-1"}, 0, 81, 32, 4096, true},
-    {"c 65536 keeps 0", {"-c", "65536"}, 0, 81, 32, 4096, false},
-    {"L -1", {"-L", "-1"}, 0, 81, 32, UINT64_MAX, false},
-    {"L 0", {"-L0"}, 0, 81, 32, 0, false},
-    {"L int32 max", {"-L", "2147483647"}, 0, 81, 32, 2147483647, false},
-    {"L int32 min", {"-L", "-2147483648"}, 0, 81, 32, UINT64_C(0xFFFFFFFF80000000), false},
-    {"all three in one run", {"-c", "4", "-L1472", "-p", "90"}, 0, 90, 4, 1472, false},
-    {"empty argument", {""}, 0, 81, 32, 4096, false},
-    {"lone dash", {"-"}, 0, 81, 32, 4096, false},
+const accepted_case accepted_cases[] = {
+    {"no arguments", {}, 81, 32, 4096, "", false},
+    {"value glued", {"-p81"}, 81, 32, 4096, "", false},
+    {"value in next argument", {"-p", "82"}, 82, 32, 4096, "", false},
+    {"long name and value", {"--port", "83"}, 83, 32, 4096, "", false},
+    {"long name=value", {"--port=84"}, 84, 32, 4096, "", false},
+    {"highest port", {"-p", "65535"}, 65535, 32, 4096, "", false},
+    {"leading zeros", {"-p", "00085"}, 85, 32, 4096, "", false},
+    {"later option wins", {"-p81", "-p", "87"}, 87, 32, 4096, "", false},
+    {"c 0 means every slot", {"-c", "0"}, 81, 32, 4096, "", false},
+    {"c 1 glued", {"-c1"}, 81, 1, 4096, "", false},
+    {"c 33 reduced", {"--connections", "33"}, 81, 32, 4096, "", true},
+    {"c far above reduced", {"-c", "70000"}, 81, 32, 4096, "", true},
+    {"L at the minimum", {"-L", "256"}, 81, 32, 256, "", false},
+    {"L 0 asks for a large page", {"-L0"}, 81, 32, 0, "", false},
+    {"L long", {"--packet-length=65536"}, 81, 32, 65536, "", false},
+    {"bind IPv4", {"-b", "127.0.0.1"}, 81, 32, 4096, "127.0.0.1", false},
+    {"bind IPv6 loopback", {"--bind", "::1"}, 81, 32, 4096, "::1", false},
+    {"bind dual stack", {"--bind=::"}, 81, 32, 4096, "::", false},
+    {"all in one run", {"-c", "4", "-L1472", "-p", "90", "-b", "0.0.0.0"}, 90, 4, 1472,
+     "0.0.0.0", false},
 };
 
-TEST(ConfigCommandLine, OptionsValuesAndResult)
+TEST(ConfigCommandLine, AcceptedForms)
 {
-    for (const line_case &lc : line_cases) {
-        SCOPED_TRACE(lc.what);
-        parsed p = run_config(lc.args);
-        EXPECT_EQ(p.result, lc.result);
-        EXPECT_EQ(p.c.port_local, lc.port_local);
-        EXPECT_EQ(p.c.connections, lc.connections);
-        EXPECT_EQ(p.c.packet_length_r, lc.packet_length_r);
+    for (const accepted_case &ac : accepted_cases) {
+        SCOPED_TRACE(ac.what);
+        parsed p = run_config(ac.args);
+        EXPECT_EQ(p.result, CONFIG_RUN);
+        EXPECT_EQ(p.c.port_local, ac.port_local);
+        EXPECT_EQ(p.c.connections, ac.connections);
+        EXPECT_EQ(p.c.packet_length_r, ac.packet_length_r);
+        EXPECT_STREQ(p.c.addr_local, ac.addr_local);
         bool reduced =
             p.out.find("!! G_SOCKET::config()  number of connections reduced to: 32\n\n") !=
             std::string::npos;
-        EXPECT_EQ(reduced, lc.reduced);
+        EXPECT_EQ(reduced, ac.reduced);
     }
+}
+
+// A command line that is refused: the first problem, named on one line.
+struct refused_case {
+    const char *what;
+    std::vector<std::string> args;
+    const char *error; // the whole error line without its "!! " and line break
+};
+
+const refused_case refused_cases[] = {
+    {"port wraps no more", {"-p", "83640"}, "-p 83640: the port must be a number from 1 to 65535"},
+    {"trailing garbage", {"-p", "18104abc"},
+     "-p 18104abc: the port must be a number from 1 to 65535"},
+    {"port 0", {"-p", "0"}, "-p 0: the port must be a number from 1 to 65535"},
+    {"port not a number", {"-p", "abc"}, "-p abc: the port must be a number from 1 to 65535"},
+    {"negative port", {"-p", "-1"}, "-p -1: the port must be a number from 1 to 65535"},
+    {"sign", {"-p", "+81"}, "-p +81: the port must be a number from 1 to 65535"},
+    {"white space", {"-p", " 81"}, "-p  81: the port must be a number from 1 to 65535"},
+    {"empty value", {"--port="}, "--port : the port must be a number from 1 to 65535"},
+    {"huge number", {"-p", "99999999999999999999999"},
+     "-p 99999999999999999999999: the port must be a number from 1 to 65535"},
+    {"p takes -c as its value", {"-p", "-c", "5"},
+     "-p -c: the port must be a number from 1 to 65535"},
+    {"missing value", {"-p"}, "-p needs a value (PORT)"},
+    {"missing long value", {"--bind"}, "--bind needs a value (ADDR)"},
+    {"unknown short", {"-x"}, "unknown option -x"},
+    {"unknown long", {"--verbose"}, "unknown option --verbose"},
+    {"options are case-sensitive", {"-P", "88"}, "unknown option -P"},
+    {"bare word", {"18104"}, "unexpected argument '18104'"},
+    {"lone dash", {"-"}, "unexpected argument '-'"},
+    {"empty argument", {""}, "unexpected argument ''"},
+    {"c not a number", {"-c", "abc"}, "-c abc: the connection count must be a number from 1 to 32"},
+    {"L not a number", {"-L", "abc"}, "-L abc: the packet length must be a number of bytes"},
+    {"L too small for WebSocket", {"-L", "10"},
+     "-L 10: too small for a WebSocket request: the minimum is 256 bytes"},
+    {"L one below the minimum", {"-L255"},
+     "-L 255: too small for a WebSocket request: the minimum is 256 bytes"},
+    {"L negative", {"-L", "-1"}, "-L -1: the packet length must be a number of bytes"},
+    {"bind a name", {"-b", "localhost"},
+     "-b localhost: not an IPv4 or IPv6 address (for example 127.0.0.1, ::1 or ::)"},
+    {"bind with a port", {"-b", "127.0.0.1:81"},
+     "-b 127.0.0.1:81: not an IPv4 or IPv6 address (for example 127.0.0.1, ::1 or ::)"},
+    {"bind bracketed", {"-b", "[::1]"},
+     "-b [::1]: not an IPv4 or IPv6 address (for example 127.0.0.1, ::1 or ::)"},
+    {"origin with a path", {"--allow-origin", "https://a.example/"},
+     "--allow-origin https://a.example/: an origin is scheme://host[:port] (no path), null, or *"},
+    {"origin without scheme", {"--allow-origin", "a.example"},
+     "--allow-origin a.example: an origin is scheme://host[:port] (no path), null, or *"},
+    {"max-per-ip not a number", {"--max-per-ip", "two"},
+     "--max-per-ip two: must be a number (0: no limit)"},
+    {"flag given a value", {"--tls-only=yes"}, "--tls-only takes no value (--tls-only=yes)"},
+    {"first problem is named", {"-x", "-p", "0"}, "unknown option -x"},
+};
+
+TEST(ConfigCommandLine, RefusedFormsNameTheirProblem)
+{
+    for (const refused_case &rc : refused_cases) {
+        SCOPED_TRACE(rc.what);
+        std::vector<std::string> words{"polyrelay"};
+        words.insert(words.end(), rc.args.begin(), rc.args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        G_CONFIG c;
+        config_request r;
+        EXPECT_EQ(config_parse(c, static_cast<int>(argv.size()), argv.data(), r), CONFIG_BAD);
+        EXPECT_STREQ(r.error, rc.error);
+        EXPECT_FALSE(r.help);
+    }
+}
+
+// config() itself: the error line, then the usage, on standard error; nothing on standard
+// output, so nothing of the start-up comes before a refusal.
+TEST(ConfigCommandLine, RefusalGoesToStandardErrorWithTheUsage)
+{
+    std::string name = "polyrelay";
+    std::string bad = "-p83640";
+    char *argv[] = {name.data(), bad.data(), nullptr};
+    G_CONFIG c;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    config_result result = config(c, 2, argv, false);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, CONFIG_BAD);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind("!! -p 83640: the port must be a number from 1 to 65535\n"
+                        ":: WebSocket relay utility\n",
+                        0),
+              0u)
+        << err;
+    EXPECT_NE(err.find("--max-per-ip N"), std::string::npos) << err;
+}
+
+struct done_case {
+    const char *what;
+    std::vector<std::string> args;
+    bool help;
+    bool version;
+};
+
+// Help and version win over everything else on the line, also over a mistake.
+const done_case done_cases[] = {
+    {"-h", {"-h"}, true, false},
+    {"--help", {"--help"}, true, false},
+    {"--HELP", {"--HELP"}, true, false},
+    {"help after a mistake", {"-x", "-h"}, true, false},
+    {"help grouped before an unknown letter", {"-hx"}, true, false},
+    {"help grouped before p", {"-hp", "8080"}, true, false},
+    {"version", {"--version"}, false, true},
+    {"version with a bad port", {"-p", "0", "--version"}, false, true},
+};
+
+TEST(ConfigCommandLine, HelpAndVersionComeFirst)
+{
+    for (const done_case &dc : done_cases) {
+        SCOPED_TRACE(dc.what);
+        parsed p = run_config(dc.args);
+        EXPECT_EQ(p.result, CONFIG_DONE);
+        if (dc.help) {
+            EXPECT_EQ(p.out.rfind(":: WebSocket relay utility\n", 0), 0u) << p.out;
+            EXPECT_EQ(p.out.find(":: config ::"), std::string::npos);
+        }
+        if (dc.version) {
+            EXPECT_EQ(p.out.rfind("polyrelay " POLYRELAY_VERSION "\n", 0), 0u) << p.out;
+        }
+    }
+}
+
+TEST(ConfigCommandLine, OriginsAccumulateUpToTheLimit)
+{
+    std::vector<std::string> args;
+    for (uint32_t i = 0; i < CONFIG_MAX_ORIGINS; ++i) {
+        args.push_back("--allow-origin");
+        args.push_back("https://site" + std::to_string(i) + ".example:8443");
+    }
+    parsed p = run_config(args);
+    ASSERT_EQ(p.result, CONFIG_RUN);
+    EXPECT_EQ(p.c.allow_origins, CONFIG_MAX_ORIGINS);
+    EXPECT_STREQ(p.c.allow_origin[0], "https://site0.example:8443");
+    EXPECT_STREQ(p.c.allow_origin[CONFIG_MAX_ORIGINS - 1], "https://site15.example:8443");
+
+    args.push_back("--allow-origin=*");
+    std::vector<std::string> words{"polyrelay"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    G_CONFIG c;
+    config_request r;
+    EXPECT_EQ(config_parse(c, static_cast<int>(argv.size()), argv.data(), r), CONFIG_BAD);
+    EXPECT_STREQ(r.error, "--allow-origin *: at most 16 origins may be listed");
+}
+
+TEST(ConfigCommandLine, AccessOptions)
+{
+    parsed p = run_config({"--tls-only", "--max-per-ip", "2", "--client-ca", "ca.pem",
+                           "--allow-origin", "null", "--allow-origin", "*"});
+    ASSERT_EQ(p.result, CONFIG_RUN);
+    EXPECT_TRUE(p.c.tls_only);
+    EXPECT_EQ(p.c.max_per_ip, 2u);
+    EXPECT_STREQ(p.c.client_ca, "ca.pem");
+    EXPECT_EQ(p.c.allow_origins, 2u);
+    EXPECT_STREQ(p.c.allow_origin[0], "null");
+    EXPECT_STREQ(p.c.allow_origin[1], "*");
+}
+
+TEST(ConfigCommandLine, BridgeOptionsKeepTheirTexts)
+{
+    parsed p = run_config({"--nats", "nats://127.0.0.1:4222", "--room=kitchen", "--nats-creds",
+                           "a.creds", "--nats-ca", "ca.pem"});
+    ASSERT_EQ(p.result, CONFIG_RUN);
+    EXPECT_STREQ(p.c.nats, "nats://127.0.0.1:4222");
+    EXPECT_STREQ(p.c.room, "kitchen");
+    EXPECT_STREQ(p.c.nats_creds, "a.creds");
+    EXPECT_STREQ(p.c.nats_ca, "ca.pem");
+    parsed d = run_config({});
+    EXPECT_EQ(d.c.nats, nullptr);
+    EXPECT_STREQ(d.c.room, "lobby");
 }
 
 TEST(ConfigCommandLine, OtherFieldsKeepTheirDefaults)
 {
-    parsed p = run_config({"-p", "91", "-c", "2", "-L", "100", "-qlw", "-v"});
+    parsed p = run_config({"-p", "91", "-c", "2", "-L", "300"});
     EXPECT_FALSE(p.c.quiet);
     EXPECT_TRUE(p.c.listen);
     EXPECT_FALSE(p.c.print_once);
@@ -114,6 +277,9 @@ TEST(ConfigCommandLine, OtherFieldsKeepTheirDefaults)
     EXPECT_EQ(p.c.port_remote, 0);
     EXPECT_EQ(p.c.so_type, 1);
     EXPECT_EQ(p.c.so_protocol, 6);
+    EXPECT_FALSE(p.c.tls_only);
+    EXPECT_EQ(p.c.max_per_ip, 0u);
+    EXPECT_EQ(p.c.allow_origins, 0u);
 }
 
 TEST(ConfigCommandLine, StartsFromDefaultsWhateverTheRecordHeld)
@@ -123,48 +289,18 @@ TEST(ConfigCommandLine, StartsFromDefaultsWhateverTheRecordHeld)
     c.connections = 3;
     c.listen = false;
     c.quiet = true;
+    c.tls_only = true;
     std::string name = "polyrelay";
     char *argv[] = {name.data(), nullptr};
     testing::internal::CaptureStdout();
-    int result = config(c, 1, argv, false);
+    config_result result = config(c, 1, argv, false);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, CONFIG_RUN);
     EXPECT_EQ(c.port_local, 81);
     EXPECT_EQ(c.connections, 32);
     EXPECT_TRUE(c.listen);
     EXPECT_FALSE(c.quiet);
-}
-
-struct number_case {
-    const char *text;
-    int32_t value;
-};
-
-const number_case number_cases[] = {
-    {"", 0},
-    {"abc", 0},
-    {"-", 0},
-    {"12", 12},
-    {"  \t\n12", 12},
-    {"+12", 12},
-    {"-12", -12},
-    {"12x34", 12},
-    {"- 12", 0},
-    {"2147483647", INT32_MAX},
-    {"2147483648", INT32_MAX},
-    {"-2147483648", INT32_MIN},
-    {"-2147483649", INT32_MIN},
-    {"000000000000000000000000042", 42},
-    {"123456789012345678901234567890", INT32_MAX},
-    {"-123456789012345678901234567890", INT32_MIN},
-};
-
-TEST(ConfigCommandLine, DecimalConversion)
-{
-    for (const number_case &nc : number_cases) {
-        SCOPED_TRACE(nc.text);
-        EXPECT_EQ(config_number(nc.text), nc.value);
-    }
+    EXPECT_FALSE(c.tls_only);
 }
 
 // Connect mode is chosen only through a record; settling it keeps a usable count.

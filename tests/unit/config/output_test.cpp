@@ -10,7 +10,7 @@
 namespace
 {
 
-std::string captured_config(std::vector<std::string> words, G_CONFIG &c, int &result)
+std::string captured_config(std::vector<std::string> words, G_CONFIG &c, config_result &result)
 {
     std::vector<char *> argv;
     for (std::string &w : words)
@@ -25,6 +25,7 @@ const char DEFAULT_DUMP[] = ":: config ::\n"
                             "  print:1, print_once:0, listen:1, write:1, connections:32\n"
                             "  verbose:1, quiet:0, packet_length_r:4096\n"
                             "  so_type:1, so_protocol:6\n"
+                            "  tls_only:0, max_per_ip:0, allow_origins:0, client_ca:none\n"
                             "  addr_local  :81\n"
                             "  addr_remote :0\n"
                             "\n"
@@ -33,24 +34,28 @@ const char DEFAULT_DUMP[] = ":: config ::\n"
 TEST(ConfigOutput, DumpWithDefaults)
 {
     G_CONFIG c;
-    int result = 0;
+    config_result result = CONFIG_BAD;
     std::string out = captured_config({"polyrelay"}, c, result);
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, CONFIG_RUN);
     EXPECT_EQ(out, DEFAULT_DUMP);
 }
 
-TEST(ConfigOutput, DumpShowsSettledCountAndRawPacketLength)
+TEST(ConfigOutput, DumpShowsSettledCountAndTheAccessSettings)
 {
     G_CONFIG c;
-    int result = 0;
-    std::string out = captured_config({"polyrelay", "-c", "-1", "-L", "-1", "-p", "0"}, c, result);
-    EXPECT_EQ(result, -1);
+    config_result result = CONFIG_BAD;
+    std::string out = captured_config({"polyrelay", "-c", "40", "-L", "0", "-p", "8081", "-b",
+                                       "::1", "--tls-only", "--max-per-ip", "3",
+                                       "--allow-origin", "null", "--client-ca", "ca.pem"},
+                                      c, result);
+    EXPECT_EQ(result, CONFIG_RUN);
     EXPECT_EQ(out, "!! G_SOCKET::config()  number of connections reduced to: 32\n\n"
                    ":: config ::\n"
                    "  print:1, print_once:0, listen:1, write:1, connections:32\n"
-                   "  verbose:1, quiet:0, packet_length_r:18446744073709551615\n"
+                   "  verbose:1, quiet:0, packet_length_r:0\n"
                    "  so_type:1, so_protocol:6\n"
-                   "  addr_local  :0\n"
+                   "  tls_only:1, max_per_ip:3, allow_origins:1, client_ca:ca.pem\n"
+                   "  addr_local  [::1]:8081\n"
                    "  addr_remote :0\n"
                    "\n"
                    ":: ------ ::\n");
@@ -76,6 +81,7 @@ TEST(ConfigOutput, SettleDumpsARecordAsItIs)
                    "  print:1, print_once:1, listen:0, write:0, connections:5\n"
                    "  verbose:1, quiet:1, packet_length_r:1472\n"
                    "  so_type:1, so_protocol:6\n"
+                   "  tls_only:0, max_per_ip:0, allow_origins:0, client_ca:none\n"
                    "  addr_local  127.0.0.1:81\n"
                    "  addr_remote 127.0.0.2:8080\n"
                    "\n"
@@ -94,23 +100,38 @@ TEST(ConfigOutput, NothingButTheClampMessageWithoutVerbose)
     EXPECT_EQ(c.connections, 32);
 }
 
+// The usage names every option with its default, one line each, in the table's columns.
 TEST(ConfigOutput, UsageText)
 {
     const std::string rule(79, '-');
-    const std::string expected = ":: WebSocket relay utility\n" + rule + "\n" +
-                                 ":: Relay data between WebSocket, TCP and TLS clients.\n" + rule +
-                                 "\n"
-                                 ":: usage ::\n"
-                                 "\t./polyrelay <-p listen port>\n"
-                                 "\t[-p listen port]\n"
-                                 "\t[-c 1 to 32 connections]\n"
-                                 "\t[-L 1472|1405|1422|65112|65507       packet length]\n"
-                                 "\n"
-                                 ":: example ::\n"
-                                 "\t./polyrelay\n"
-                                 "\t./polyrelay -p 81\n"
-                                 "\n"
-                                 "\n";
+    const std::string expected =
+        ":: WebSocket relay utility\n" + rule + "\n" +
+        ":: Relay data between WebSocket, TCP and TLS clients.\n" + rule +
+        "\n"
+        ":: usage ::\n"
+        "\t./polyrelay [options]\n"
+        "\n"
+        ":: options ::\n"
+        "\toption                     default    meaning\n"
+        "\t-p, --port PORT            81         listening port, 1 to 65535\n"
+        "\t-b, --bind ADDR            0.0.0.0    listening address, IPv4 or IPv6; :: is both\n"
+        "\t-c, --connections N        32         clients at once, 1 to 32; 0 is 32\n"
+        "\t-L, --packet-length BYTES  4096       read/write buffer, 256 up; 0 is 2 MiB\n"
+        "\t    --allow-origin ORIGIN  own page   web origin let in (repeatable); * any, null\n"
+        "\t    --client-ca FILE       none       TLS clients need a certificate from this CA\n"
+        "\t    --tls-only             off        refuse plain raw and plain WebSocket\n"
+        "\t    --max-per-ip N         0 (none)   connections from one address at once\n"
+        "\t    --nats URLS            none       join a NATS cluster: nats://host:port[,...]\n"
+        "\t    --room NAME            lobby      the room shared with the other relays\n"
+        "\t    --nats-creds FILE      none       NATS credentials file\n"
+        "\t    --nats-ca FILE         none       CA file for tls:// NATS servers\n"
+        "\t-h, --help                            this text\n"
+        "\t    --version                         the version and the TLS library's\n"
+        "\n"
+        ":: example ::\n"
+        "\t./polyrelay\n"
+        "\t./polyrelay -p 8081 -b 127.0.0.1\n"
+        "\n";
     testing::internal::CaptureStdout();
     print_usage("./polyrelay");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
