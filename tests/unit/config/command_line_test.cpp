@@ -249,18 +249,25 @@ TEST(ConfigCommandLine, AccessOptions)
     EXPECT_STREQ(p.c.allow_origin[1], "*");
 }
 
+// The bridge's texts point into the arguments, which live as long as the process.
 TEST(ConfigCommandLine, BridgeOptionsKeepTheirTexts)
 {
-    parsed p = run_config({"--nats", "nats://127.0.0.1:4222", "--room=kitchen", "--nats-creds",
-                           "a.creds", "--nats-ca", "ca.pem"});
-    ASSERT_EQ(p.result, CONFIG_RUN);
-    EXPECT_STREQ(p.c.nats, "nats://127.0.0.1:4222");
-    EXPECT_STREQ(p.c.room, "kitchen");
-    EXPECT_STREQ(p.c.nats_creds, "a.creds");
-    EXPECT_STREQ(p.c.nats_ca, "ca.pem");
-    parsed d = run_config({});
-    EXPECT_EQ(d.c.nats, nullptr);
-    EXPECT_STREQ(d.c.room, "lobby");
+    std::vector<std::string> words{"polyrelay", "--nats",       "nats://127.0.0.1:4222",
+                                   "--room=kitchen", "--nats-creds", "a.creds",
+                                   "--nats-ca",  "ca.pem"};
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    G_CONFIG c;
+    config_request r;
+    ASSERT_EQ(config_parse(c, static_cast<int>(argv.size()), argv.data(), r), CONFIG_RUN);
+    EXPECT_STREQ(c.nats, "nats://127.0.0.1:4222");
+    EXPECT_STREQ(c.room, "kitchen");
+    EXPECT_STREQ(c.nats_creds, "a.creds");
+    EXPECT_STREQ(c.nats_ca, "ca.pem");
+    G_CONFIG d;
+    EXPECT_EQ(d.nats, nullptr);
+    EXPECT_STREQ(d.room, "lobby");
 }
 
 TEST(ConfigCommandLine, OtherFieldsKeepTheirDefaults)
