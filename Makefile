@@ -1,5 +1,6 @@
 # Quick start:  make run   (installs what is missing, builds, starts the relay)
 #               make test  (installs what is missing, builds, runs every test)
+#               make package (the Debian package in build-release/)
 PORT ?= 81
 # CI builds with warnings as errors.
 ifeq ($(CI),true)
@@ -8,7 +9,7 @@ endif
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build relay run test clean
+.PHONY: deps build relay run test package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -31,6 +32,12 @@ run: relay
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# The Debian package: build-release/polyrelay_VERSION_amd64.deb, for the prefix /usr.
+package: deps
+	cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build --preset release --target polyrelay manpage changelogs -j $(JOBS)
+	cd build-release && cpack --config CPackConfig.cmake
 
 clean:
 	rm -rf build build-*
