@@ -102,18 +102,20 @@ def test_control_fields(deb):
 
 def test_depends_names_the_package_of_every_linked_library(deb, scratch_root):
     """The dependencies come from the binary: the package owning each library it links
-    (libssl, libc, libstdc++) is a dependency."""
+    directly (libssl, libc, libstdc++, the NATS client when the bridge is built) is one."""
     depends = {d.strip().split()[0] for d in control_fields(deb)["Depends"].split(",")}
-    ldd = run(["ldd", str(scratch_root / BINARY)]).stdout
-    libraries = re.findall(r"=> (/\S+)", ldd)
-    assert any("libssl" in lib for lib in libraries), ldd
-    for lib in libraries:
-        owner = run(["dpkg", "-S", os.path.realpath(lib)])
+    binary = str(scratch_root / BINARY)
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", run(["readelf", "-d", binary]).stdout)
+    assert any(name.startswith("libssl") for name in needed), needed
+    paths = dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", binary]).stdout, re.M))
+    for name in needed:
+        assert name in paths, f"{name} is not found by ldd"
+        owner = run(["dpkg", "-S", os.path.realpath(paths[name])])
         if owner.returncode != 0:
-            owner = run(["dpkg", "-S", lib])
-        assert owner.returncode == 0, f"no package owns {lib}"
+            owner = run(["dpkg", "-S", paths[name]])
+        assert owner.returncode == 0, f"no package owns {paths[name]}"
         package = owner.stdout.split(":")[0]
-        assert package in depends, f"{lib} comes from {package}, not in Depends {sorted(depends)}"
+        assert package in depends, f"{name} comes from {package}, not in Depends {sorted(depends)}"
 
 
 CONTENT_CASES = [
