@@ -13,6 +13,7 @@
 #include "relay/relay.h"
 
 #include "console/console.h"
+#include "http/metrics.h"
 #include "platform/event.h"
 #include "platform/socket.h"
 
@@ -61,11 +62,17 @@ static void fan_out(G_TASK *source, const relay_piece *pieces, uint32_t count)
         for (uint32_t i = 0; i < count; i++)
             observer(pieces[i].data, pieces[i].size);
     }
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < count; i++)
+        bytes += pieces[i].size;
+    if (source)
+        g_metrics.received_bytes.fetch_add(bytes, std::memory_order_relaxed);
     for (uint32_t i = 0; i < g_connections; i++) {
         G_TASK &target = g_tasks[i];
         if (&target == source || !target.relaying)
             continue;
         hand_over(target, pieces, count);
+        g_metrics.delivered_bytes.fetch_add(bytes, std::memory_order_relaxed);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "relay/socket.h"
 
 #include "console/console.h"
+#include "http/metrics.h"
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -226,6 +227,7 @@ int G_TASK::work_server()
         }
 
         const int32_t n_active = active_count.fetch_add(1) + 1;
+        g_metrics.connections.fetch_add(1, std::memory_order_relaxed);
         working = 1;
         // The connection line is printed whole once the kind is known, so lines of
         // clients that connect at the same time never run into each other.
@@ -257,6 +259,7 @@ int G_TASK::work_server()
                 is_tls = true;
                 if (!tls_available) {
                     serve = false;
+                    g_metrics.count_refusal(refusal::no_certificate);
                     if (!quiet)
                         print_w("!! SYN from %s  :: server_%02u.refused  so %i  TLS: no "
                                 "certificate is loaded\n",
@@ -293,9 +296,13 @@ int G_TASK::work_server()
             size_send = 0;
             if (claimed)
                 event_signal(send_done, send_done_valid);
+            const client_kind kind = is_tls ? (ws.enabled ? client_kind::wss : client_kind::tls)
+                                            : (ws.enabled ? client_kind::ws : client_kind::raw);
+            g_metrics.client_joined(kind);
             relaying = 1;
             event_signal(start_w, start_w_valid);
             relay_from(*this, pending);
+            g_metrics.client_left(kind);
         }
 
         tls.close();

@@ -3,6 +3,7 @@
 #include "relay/socket.h"
 
 #include "console/console.h"
+#include "http/metrics.h"
 #include "platform/event.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -43,6 +44,7 @@ void G_SOCKET::prepare()
     so_listen = INVALID_SOCK;
     active_count = 0;
     line_open = 0;
+    g_metrics.reset();
 
     ram.reset();
     bool reported = false;

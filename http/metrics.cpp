@@ -1,0 +1,128 @@
+// http/metrics.cpp - the counters and their Prometheus text.
+#include "http/metrics.h"
+
+#include <cstdio>
+
+G_METRICS g_metrics;
+
+namespace
+{
+
+constexpr std::memory_order RELAXED = std::memory_order_relaxed;
+
+const char *const KIND_NAMES[CLIENT_KINDS] = {"raw", "tls", "ws", "wss"};
+const char *const REFUSAL_NAMES[REFUSALS] = {"no_certificate", "tls_handshake",
+                                              "client_certificate", "tls_only",
+                                              "origin", "bad_request", "per_ip_limit"};
+
+// Appends one formatted piece at out[at]; false once the text no longer fits.
+template <typename... A>
+bool append(char *out, uint64_t size, uint64_t &at, const char *format, A... args)
+{
+    if (at >= size)
+        return false;
+    const int n = snprintf(out + at, size - at, format, args...);
+    if (n < 0 || static_cast<uint64_t>(n) >= size - at)
+        return false;
+    at += static_cast<uint64_t>(n);
+    return true;
+}
+
+bool counter(char *out, uint64_t size, uint64_t &at, const char *name, const char *help,
+             uint64_t value)
+{
+    return append(out, size, at, "# HELP %s %s\n# TYPE %s counter\n%s %llu\n", name, help, name,
+                  name, static_cast<unsigned long long>(value));
+}
+
+} // namespace
+
+const char *client_kind_name(client_kind k)
+{
+    return KIND_NAMES[static_cast<uint32_t>(k) % CLIENT_KINDS];
+}
+
+const char *refusal_name(refusal r)
+{
+    return REFUSAL_NAMES[static_cast<uint32_t>(r) % REFUSALS];
+}
+
+void G_METRICS::client_joined(client_kind k)
+{
+    clients[static_cast<uint32_t>(k) % CLIENT_KINDS].fetch_add(1, RELAXED);
+}
+
+void G_METRICS::client_left(client_kind k)
+{
+    clients[static_cast<uint32_t>(k) % CLIENT_KINDS].fetch_sub(1, RELAXED);
+}
+
+void G_METRICS::count_refusal(refusal r)
+{
+    refused[static_cast<uint32_t>(r) % REFUSALS].fetch_add(1, RELAXED);
+}
+
+void G_METRICS::count_response(uint16_t status)
+{
+    for (uint32_t i = 0; i < HTTP_STATUS_COUNT; ++i) {
+        if (HTTP_STATUSES[i] == status) {
+            http_responses[i].fetch_add(1, RELAXED);
+            return;
+        }
+    }
+}
+
+void G_METRICS::reset()
+{
+    for (auto &c : clients)
+        c.store(0, RELAXED);
+    received_bytes.store(0, RELAXED);
+    delivered_bytes.store(0, RELAXED);
+    connections.store(0, RELAXED);
+    slow_receivers_dropped.store(0, RELAXED);
+    for (auto &r : refused)
+        r.store(0, RELAXED);
+    for (auto &h : http_responses)
+        h.store(0, RELAXED);
+}
+
+int64_t G_METRICS::render(char *out, uint64_t size) const
+{
+    if (!out || size == 0)
+        return -1;
+    uint64_t at = 0;
+    bool ok = append(out, size, at,
+                     "# HELP polyrelay_clients Clients relaying now, by kind.\n"
+                     "# TYPE polyrelay_clients gauge\n");
+    for (uint32_t k = 0; ok && k < CLIENT_KINDS; ++k) {
+        const int64_t v = clients[k].load(RELAXED);
+        ok = append(out, size, at, "polyrelay_clients{kind=\"%s\"} %lld\n", KIND_NAMES[k],
+                    static_cast<long long>(v < 0 ? 0 : v));
+    }
+    ok = ok && counter(out, size, at, "polyrelay_received_bytes_total",
+                       "Payload bytes read from clients.", received_bytes.load(RELAXED));
+    ok = ok && counter(out, size, at, "polyrelay_delivered_bytes_total",
+                       "Payload bytes handed to receiving clients.",
+                       delivered_bytes.load(RELAXED));
+    ok = ok && counter(out, size, at, "polyrelay_connections_total",
+                       "Connections accepted, of any kind.", connections.load(RELAXED));
+    ok = ok && counter(out, size, at, "polyrelay_slow_receivers_dropped_total",
+                       "Receivers disconnected for not taking their data.",
+                       slow_receivers_dropped.load(RELAXED));
+    ok = ok && append(out, size, at,
+                      "# HELP polyrelay_refused_total Connections refused, by reason.\n"
+                      "# TYPE polyrelay_refused_total counter\n");
+    for (uint32_t r = 0; ok && r < REFUSALS; ++r)
+        ok = append(out, size, at, "polyrelay_refused_total{reason=\"%s\"} %llu\n",
+                    REFUSAL_NAMES[r], static_cast<unsigned long long>(refused[r].load(RELAXED)));
+    ok = ok && append(out, size, at,
+                      "# HELP polyrelay_http_responses_total HTTP answers, by status.\n"
+                      "# TYPE polyrelay_http_responses_total counter\n");
+    for (uint32_t i = 0; ok && i < HTTP_STATUS_COUNT; ++i)
+        ok = append(out, size, at, "polyrelay_http_responses_total{code=\"%u\"} %llu\n",
+                    static_cast<unsigned>(HTTP_STATUSES[i]),
+                    static_cast<unsigned long long>(http_responses[i].load(RELAXED)));
+    if (!ok)
+        return -1;
+    return static_cast<int64_t>(at);
+}

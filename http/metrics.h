@@ -1,0 +1,57 @@
+// http/metrics.h - G_METRICS: the process-wide counters behind GET /metrics.
+//
+// Every counter is a relaxed atomic: writers on any thread add to it, the metrics answer
+// reads a snapshot that may be a few increments apart between counters, which is what a
+// scraper expects of counters read one by one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// The kinds of relaying client, also the label values of polyrelay_clients.
+enum class client_kind : uint8_t { raw, tls, ws, wss };
+constexpr uint32_t CLIENT_KINDS = 4;
+
+// Why a connection was not let into relaying; the label values of polyrelay_refused_total.
+enum class refusal : uint8_t {
+    no_certificate,     // a TLS client while no certificate is loaded
+    tls_handshake,      // the TLS handshake failed or took too long
+    client_certificate, // no client certificate, or one the CA did not issue
+    tls_only,           // a plain raw or plain WebSocket client under --tls-only
+    origin,             // a web page of an origin that is not allowed
+    bad_request,        // a WebSocket request that is malformed or of another version
+    per_ip_limit,       // the address already holds its --max-per-ip connections
+};
+constexpr uint32_t REFUSALS = 7;
+
+// HTTP status codes the relay answers with; the label values of polyrelay_http_responses_total.
+constexpr uint16_t HTTP_STATUSES[] = {200, 400, 403, 404, 405, 426};
+constexpr uint32_t HTTP_STATUS_COUNT = sizeof(HTTP_STATUSES) / sizeof(HTTP_STATUSES[0]);
+
+class G_METRICS
+{
+  public:
+    std::atomic<int64_t> clients[CLIENT_KINDS] = {}; // relaying now, by kind (a gauge)
+    std::atomic<uint64_t> received_bytes{0};         // payload bytes read from clients
+    std::atomic<uint64_t> delivered_bytes{0};        // payload bytes handed to receivers
+    std::atomic<uint64_t> connections{0};            // connections accepted, of any kind
+    std::atomic<uint64_t> slow_receivers_dropped{0}; // receivers cut off for not reading
+    std::atomic<uint64_t> refused[REFUSALS] = {};
+    std::atomic<uint64_t> http_responses[HTTP_STATUS_COUNT] = {};
+
+    void client_joined(client_kind k);
+    void client_left(client_kind k);
+    void count_refusal(refusal r);
+    void count_response(uint16_t status);
+    // Every counter back to 0 (a new engine in the same process: tests).
+    void reset();
+    // The Prometheus text exposition of every counter into out (size bytes): its length,
+    // or -1 when it does not fit.
+    int64_t render(char *out, uint64_t size) const;
+};
+
+extern G_METRICS g_metrics;
+
+// The label value of a kind or refusal ("raw", "per_ip_limit", ...).
+const char *client_kind_name(client_kind k);
+const char *refusal_name(refusal r);
