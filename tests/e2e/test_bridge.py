@@ -1,0 +1,137 @@
+"""Relays bridged into one room over a real NATS cluster on 127.0.0.1.
+
+Three relays on a two-node cluster behave as one relay for every client kind; rooms are
+apart; a relay that cannot reach NATS relays locally and joins once it can.
+"""
+
+import random
+import re
+import time
+
+from bridge_nats import Reader, bridged, close_and_settle, nats_cluster  # noqa: F401 - fixture
+from relay_clients import BINARY, TEXT
+
+ROOM = "main"
+SUBJECT = "polyrelay.room.%s"
+
+
+def three_relays(relay_factory, cluster, room=ROOM):
+    """Relays A and B on node 1, C on node 2, each with the other node as second seed, and
+    the room's interest spread over both nodes."""
+    n1, n2 = cluster.start(2)
+    relays = {
+        "A": bridged(relay_factory, [n1, n2], room),
+        "B": bridged(relay_factory, [n1, n2], room),
+        "C": bridged(relay_factory, [n2, n1], room),
+    }
+    cluster.wait_interest(SUBJECT % room, {n1: 2, n2: 1})
+    return relays
+
+
+def text_messages(count):
+    """UTF-8 text messages with a sequence number and two- and three-byte characters."""
+    return [f"{i:06d} caf\u00e9 \u4f60\u597d ".encode() * 30 for i in range(count)]
+
+
+# Sender (relay, kind), what it sends, receivers (relay, kind). Binary: one stream written
+# as fast as the socket takes it; text: WebSocket messages, each a relayed block.
+ROOM_TABLE = [
+    ("A", "RAW", "stream", 4 << 20, [("B", "WS"), ("C", "TLS")]),
+    ("C", "WS", "text", 400, [("A", "RAW"), ("B", "WSS")]),
+    ("B", "WSS", "binary", 300, [("C", "RAW"), ("A", "WS")]),
+]
+
+
+def test_three_relays_on_two_nodes_are_one_room(nats_cluster, relay_factory):
+    relays = three_relays(relay_factory, nats_cluster)
+    rng = random.Random(14)
+    for sender_at, sender_kind, what, amount, receivers_at in ROOM_TABLE:
+        case = f"{sender_kind} on {sender_at} ({what})"
+        sender = relays[sender_at].connect(sender_kind)
+        receivers = [(kind, relays[at].connect(kind)) for at, kind in receivers_at]
+        if what == "stream":
+            messages = [rng.randbytes(amount)]
+        elif what == "text":
+            messages = text_messages(amount)
+        else:
+            messages = [bytes([0xFF, 0xFE]) + rng.randbytes(rng.randrange(1, 3000)) for _ in range(amount)]
+        total = sum(len(m) for m in messages)
+        readers = [Reader(client, total, 60) for _, client in receivers]
+        for r in readers:
+            r.start()
+        for m in messages:
+            if what == "text":
+                sender.send(m.decode())
+            else:
+                sender.send_payload(m)
+        for r in readers:
+            r.join(70)
+        for (kind, _), r in zip(receivers, readers):
+            assert r.error is None, f"{case} -> {kind}: {r.error!r}"
+            assert len(r.data) == total, f"{case} -> {kind}: {len(r.data)} of {total} bytes"
+            assert bytes(r.data) == b"".join(messages), f"{case} -> {kind}: bytes differ"
+            if kind in ("WS", "WSS") and what != "stream":
+                # A message that fits one read stays one frame, of its own kind.
+                want = TEXT if what == "text" else BINARY
+                assert r.frames == [(want, len(m)) for m in messages], f"{case} -> {kind}: frames"
+        assert sender.expect_nothing(0.5) == b"", f"{case}: the sender got data back"
+        for relay in relays.values():
+            close_and_settle(relay)
+    for relay in relays.values():
+        assert relay.unexpected_errors() == []
+
+
+def test_rooms_on_one_cluster_do_not_see_each_other(nats_cluster, relay_factory):
+    n1, n2 = nats_cluster.start(2)
+    red_1 = bridged(relay_factory, [n1], "red")
+    blue = bridged(relay_factory, [n2], "blue")
+    red_2 = bridged(relay_factory, [n2], "red")
+    nats_cluster.wait_interest(SUBJECT % "red", {n1: 1, n2: 1})
+    nats_cluster.wait_interest(SUBJECT % "blue", {n2: 1})
+    red_sender = red_1.connect("RAW")
+    red_receiver = red_2.connect("RAW")
+    blue_client = blue.connect("RAW")
+    red_sender.send(b"for the red room")
+    assert red_receiver.read_exact(16) == b"for the red room"
+    blue_client.send(b"for the blue room")
+    assert blue_client.expect_nothing(0.5) == b""
+    assert red_receiver.expect_nothing(0.5) == b""
+    assert red_sender.expect_nothing(0.1) == b""
+
+
+def test_nats_down_at_start_relays_locally_then_joins(nats_cluster, relay_factory):
+    """No server at start: the relay says so, relays locally, keeps what it publishes up to
+    its buffer and counts what does not fit; once the server is up it joins the room."""
+    node = nats_cluster.node()
+    lonely = bridged(relay_factory, [node], ROOM, start=False)
+    lonely.start()
+    lonely.wait_output("!! bridge cannot reach ", 5.0)
+    lonely.expect_error(r"^!! bridge cannot reach nats://127\.0\.0\.1:\d+ room main")
+    lonely.expect_error(r"^!! bridge dropped \d+ messages room main  published while no server")
+
+    # Local relaying works without the bridge: 12 MiB, more than the 8 MiB kept for NATS.
+    sender = lonely.connect("RAW")
+    local = lonely.connect("WS")
+    stream = random.Random(7).randbytes(12 << 20)
+    reader = Reader(local, len(stream), 60)
+    reader.start()
+    sender.send(stream)
+    reader.join(70)
+    assert bytes(reader.data) == stream
+
+    node.start()
+    lonely.wait_output(f":: bridge connected nats://127.0.0.1:{node.port} room main", 10.0)
+    # What did not fit was counted and said before the connected line.
+    dropped = [int(n) for n in re.findall(r"!! bridge dropped (\d+) messages", lonely.stdout())]
+    assert dropped and sum(dropped) > 0
+
+    other = bridged(relay_factory, [node], ROOM)
+    nats_cluster.wait_interest(SUBJECT % ROOM, {node: 2})
+    far = other.connect("RAW")
+    # The relay that joined late now relays across: both ways.
+    sender.send(b"after the join")
+    assert far.read_exact(14, timeout=5) == b"after the join"
+    assert local.recv_payload(timeout=5)[1] == b"after the join"
+    far.send(b"and back")
+    assert sender.read_exact(8, timeout=5) == b"and back"
+    assert local.recv_payload(timeout=5)[1] == b"and back"
