@@ -170,5 +170,9 @@ int main(int argc, char **argv)
     }
     close_stop_window();
     engine.reset();
+#if POLYRELAY_BRIDGE
+    if (bridge.tls_loaded)
+        platform_exit(static_cast<uint32_t>(exit_code));
+#endif
     return exit_code;
 }

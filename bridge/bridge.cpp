@@ -86,6 +86,11 @@ void disconnected_cb(natsConnection *, void *closure)
     static_cast<G_BRIDGE *>(closure)->on_lost();
 }
 
+void closed_cb(natsConnection *, void *closure)
+{
+    static_cast<G_BRIDGE *>(closure)->on_closed();
+}
+
 void message_cb(natsConnection *, natsSubscription *, natsMsg *msg, void *closure)
 {
     const char *data = natsMsg_GetData(msg);
@@ -190,6 +195,7 @@ int G_BRIDGE::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
     }
 
     library_open = 1; // the first call opens the library; stop() closes it
+    tls_loaded = s.ca || strstr(s.urls, "tls://") ? 1 : 0;
     natsStatus st = natsOptions_Create(&opts);
     if (st != NATS_OK) {
         report_status("natsOptions_Create()", st);
@@ -221,6 +227,7 @@ int G_BRIDGE::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
         {"natsOptions_SetDisconnectedCB()",
          natsOptions_SetDisconnectedCB(opts, disconnected_cb, this)},
         {"natsOptions_SetErrorHandler()", natsOptions_SetErrorHandler(opts, error_cb, this)},
+        {"natsOptions_SetClosedCB()", natsOptions_SetClosedCB(opts, closed_cb, this)},
     };
     for (const step &one : steps) {
         if (one.status != NATS_OK) {
@@ -258,19 +265,16 @@ int G_BRIDGE::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
     // The subscription is made at once also while no server is reachable: the library
     // sends it on connection.
     st = natsConnection_Subscribe(&sub, nc, subject, message_cb, this);
+    if (st == NATS_CONNECTION_CLOSED) {
+        on_closed(); // refused for good already (TLS or credentials): relay locally
+        return 0;
+    }
     if (st != NATS_OK) {
         report_status("natsConnection_Subscribe()", st);
         stop();
         return -1;
     }
     sub_valid = 1;
-    st = natsSubscription_SetPendingLimits(sub, BRIDGE_PENDING_MESSAGES, BRIDGE_PENDING_BYTES);
-    if (st != NATS_OK) {
-        report_status("natsSubscription_SetPendingLimits()", st);
-        stop();
-        return -1;
-    }
-
     if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
         on_connected(false);
         return 0;
@@ -320,6 +324,25 @@ void G_BRIDGE::on_lost()
     sprint_s(text, sizeof text,
              "!! bridge lost %s room %s  reconnecting; up to %d bytes are kept meanwhile\n", url,
              room, BRIDGE_BUFFER_BYTES);
+    bridge_print(text);
+}
+
+// The library gives up only on what retrying cannot mend: a server certificate that does
+// not verify, credentials refused again and again. The relay goes on for its own clients.
+void G_BRIDGE::on_closed()
+{
+    if (closing || given_up.exchange(1))
+        return;
+    connected = 0;
+    const char *detail = nullptr;
+    const natsStatus st = natsConnection_GetLastError(nc, &detail);
+    const char *status = natsStatus_GetText(st);
+    // The detail often repeats the status text; then once is enough.
+    if (detail && (!*detail || strcmp(detail, status) == 0))
+        detail = nullptr;
+    char text[BRIDGE_URL_MAX * 2 + BRIDGE_ROOM_MAX + 512];
+    sprint_s(text, sizeof text, "!! bridge gave up on %s room %s  %s%s%s; relaying locally only\n",
+             seeds, room, status, detail ? ": " : "", detail ? detail : "");
     bridge_print(text);
 }
 
@@ -433,8 +456,11 @@ void G_BRIDGE::stop()
     connected = 0;
     // The library's threads hold references until they have returned; after this no
     // callback runs any more. Bounded, so that a stop never hangs on the library.
-    if (library_open)
-        nats_CloseAndWait(BRIDGE_CLOSE_WAIT_MS);
+    if (library_open) {
+        natsStatus st = nats_CloseAndWait(BRIDGE_CLOSE_WAIT_MS);
+        if (st != NATS_OK)
+            report_status("nats_CloseAndWait()", st);
+    }
     if (!had_connection)
         return;
     report_drops(true);

@@ -68,6 +68,10 @@ class G_BRIDGE
     std::atomic<uint64_t> dropped_out{0}; // publishes refused (buffer full, connection closed)
     std::atomic<uint64_t> dropped_in{0};  // messages the library dropped as a slow consumer
     std::atomic<uint64_t> reconnects{0};
+    // The client library has set up its TLS (a tls:// seed or --nats-ca). Its exit handler
+    // then frees a table of OpenSSL's that OpenSSL 3's own exit handler frees again, so
+    // such a process must end without running exit handlers (after its own teardown).
+    uint8_t tls_loaded = 0;
 
     G_BRIDGE() = default;
     ~G_BRIDGE();
@@ -94,6 +98,7 @@ class G_BRIDGE
     // Library callbacks (bridge.cpp), public only so that plain functions can reach them.
     void on_connected(bool again);
     void on_lost();
+    void on_closed();
     void on_message(const uint8_t *data, uint64_t size);
     void on_slow_consumer();
     void report_drops(bool force);
@@ -113,6 +118,7 @@ class G_BRIDGE
     bridge_deliver_fn deliver = nullptr;
     std::atomic<uint8_t> closing{0};      // stop() has begun: no more lines of lost links
     std::atomic<uint8_t> slow{0};         // a slow-consumer episode is being counted
+    std::atomic<uint8_t> given_up{0};     // the library closed the connection for good
     std::atomic<uint64_t> max_payload{0}; // the server's largest message, 0 before a connection
     std::atomic<uint64_t> reported_out{0};
     std::atomic<uint64_t> reported_in{0};

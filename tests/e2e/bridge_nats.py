@@ -229,3 +229,93 @@ def close_and_settle(relay, timeout=5.0):
         if time.monotonic() > deadline:
             pytest.fail(f"connections of :{relay.port} did not end:\n{relay.stdout()}")
         time.sleep(0.02)
+
+
+# ---------------------------------------------------------------------------------------
+# Credentials: an operator, an account and a user as NATS keys and JWTs, so that a server
+# in operator mode accepts the user's credentials file. Ed25519 from `cryptography`.
+
+import base64
+import hashlib
+
+PREFIX_SEED = 18 << 3
+PREFIX_OPERATOR = 14 << 3
+PREFIX_ACCOUNT = 0
+PREFIX_USER = 20 << 3
+
+
+def _crc16(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+def _b32(raw):
+    return base64.b32encode(raw + _crc16(raw).to_bytes(2, "little")).decode().rstrip("=")
+
+
+def _b64url(raw):
+    return base64.urlsafe_b64encode(raw).decode().rstrip("=")
+
+
+class NKey:
+    def __init__(self, prefix):
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        from cryptography.hazmat.primitives import serialization
+        self.key = Ed25519PrivateKey.generate()
+        seed = self.key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                      serialization.NoEncryption())
+        pub = self.key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        self.public = _b32(bytes([prefix]) + pub)
+        self.seed = _b32(bytes([PREFIX_SEED | (prefix >> 5), (prefix & 31) << 3]) + seed)
+
+    def jwt(self, subject, name, nats):
+        """A JWT about subject (a public key), issued and signed by this key."""
+        claims = {"iat": int(time.time()), "iss": self.public, "name": name, "sub": subject, "nats": nats}
+        claims["jti"] = base64.b32encode(hashlib.sha256(json.dumps(claims, sort_keys=True).encode()).digest()).decode().rstrip("=")
+        head = _b64url(json.dumps({"typ": "JWT", "alg": "ed25519-nkey"}).encode())
+        body = _b64url(json.dumps(claims).encode())
+        signature = self.key.sign(f"{head}.{body}".encode())
+        return f"{head}.{body}.{_b64url(signature)}"
+
+
+def operator_setup(directory):
+    """Writes operator.jwt and user.creds into directory; returns the server configuration
+    text that trusts the operator and knows the account."""
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    operator, account, user = NKey(PREFIX_OPERATOR), NKey(PREFIX_ACCOUNT), NKey(PREFIX_USER)
+    unlimited = {"subs": -1, "data": -1, "payload": -1, "imports": -1, "exports": -1,
+                 "wildcards": True, "conn": -1, "leaf": -1}
+    (directory / "operator.jwt").write_text(operator.jwt(operator.public, "polyrelay-test",
+                                                        {"type": "operator", "version": 2}))
+    account_jwt = operator.jwt(account.public, "rooms", {"limits": unlimited, "type": "account", "version": 2})
+    user_jwt = account.jwt(user.public, "relay", {"pub": {}, "sub": {}, "subs": -1, "data": -1,
+                                                  "payload": -1, "type": "user", "version": 2})
+    (directory / "user.creds").write_text(
+        "-----BEGIN NATS USER JWT-----\n" + user_jwt + "\n------END NATS USER JWT------\n\n"
+        "-----BEGIN USER NKEY SEED-----\n" + user.seed + "\n------END USER NKEY SEED------\n")
+    return (f"operator: \"{directory / 'operator.jwt'}\"\n"
+            f"resolver: MEMORY\n"
+            f"resolver_preload: {{\n  {account.public}: \"{account_jwt}\"\n}}\n")
+
+
+def tls_setup(directory):
+    """A CA and a server certificate for localhost signed by it; returns (ca file, the
+    server configuration text)."""
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    run = lambda *a: subprocess.run(a, cwd=directory, check=True, timeout=30, capture_output=True)  # noqa: E731
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=polyrelay test CA")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    (directory / "san.ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+    conf = (f"tls {{\n  cert_file: \"{directory / 'server.pem'}\"\n"
+            f"  key_file: \"{directory / 'server.key'}\"\n}}\n")
+    return directory / "ca.pem", conf

@@ -8,7 +8,7 @@ import random
 import re
 import time
 
-from bridge_nats import Reader, bridged, close_and_settle, nats_cluster  # noqa: F401 - fixture
+from bridge_nats import Reader, bridged, close_and_settle, nats_cluster, operator_setup, tls_setup  # noqa: F401 - fixture
 from relay_clients import BINARY, TEXT
 
 ROOM = "main"
@@ -135,3 +135,40 @@ def test_nats_down_at_start_relays_locally_then_joins(nats_cluster, relay_factor
     far.send(b"and back")
     assert sender.read_exact(8, timeout=5) == b"and back"
     assert local.recv_payload(timeout=5)[1] == b"and back"
+
+
+def test_tls_seed_with_ca_file_and_credentials(nats_cluster, relay_factory, tmp_path):
+    """A server that speaks only TLS and accepts only users of its operator: relays with
+    the CA and a user's credentials join the room; one that trusts another CA, or brings
+    no credentials, stays out (and relays locally)."""
+    ca, tls_conf = tls_setup(tmp_path / "pki")
+    other_ca, _ = tls_setup(tmp_path / "other-pki")
+    auth_conf = operator_setup(tmp_path / "auth")
+    creds = tmp_path / "auth" / "user.creds"
+    node = nats_cluster.node(extra=tls_conf + auth_conf)
+    node.start()
+    assert node.url.startswith("tls://localhost:")
+
+    a = bridged(relay_factory, [node], ROOM, extra=["--nats-ca", ca, "--nats-creds", creds])
+    b = bridged(relay_factory, [node], ROOM, extra=["--nats-ca", ca, "--nats-creds", creds])
+    nats_cluster.wait_interest(SUBJECT % ROOM, {node: 2})
+    refused = []
+    for what, extra in (("another CA", ["--nats-ca", other_ca, "--nats-creds", creds]),
+                        ("no credentials", ["--nats-ca", ca])):
+        r = bridged(relay_factory, [node], ROOM, extra=extra, start=False)
+        # Not reached while the library retries; given up once it judges the refusal final.
+        r.expect_error(r"^!! bridge cannot reach tls://localhost:\d+ room main  relaying locally")
+        r.expect_error(r"^!! bridge gave up on tls://localhost:\d+ room main  .*; relaying locally only$")
+        r.start()
+        r.wait_output(re.compile(r"!! bridge (cannot reach|gave up on) "), 10.0)
+        refused.append((what, r))
+
+    sender = a.connect("RAW")
+    receiver = b.connect("WSS")
+    outsiders = [(what, r.connect("RAW")) for what, r in refused]
+    sender.send(b"over tls with credentials")
+    assert receiver.recv_payload(timeout=5) == (TEXT, b"over tls with credentials")
+    for what, client in outsiders:
+        assert client.expect_nothing(0.5) == b"", what
+    for what, r in refused:
+        assert ":: bridge connected" not in r.stdout(), what
