@@ -7,6 +7,7 @@
 #include "bridge/bridge.h"
 
 #include "console/console.h"
+#include "http/metrics.h"
 #include "relay/task.h"
 
 #include <nats/nats.h>
@@ -308,9 +309,9 @@ void G_BRIDGE::on_connected(bool again)
     if (closing)
         return;
     remember_url();
-    connected = 1;
+    g_metrics.bridge_connected = 1;
     if (again)
-        reconnects++;
+        g_metrics.bridge_reconnects++;
     line_state("::", again ? "reconnected" : "connected");
     report_drops(true); // what could not be kept while no server took it
 }
@@ -319,7 +320,7 @@ void G_BRIDGE::on_lost()
 {
     if (closing)
         return;
-    connected = 0;
+    g_metrics.bridge_connected = 0;
     char text[BRIDGE_URL_MAX + BRIDGE_ROOM_MAX + 128];
     sprint_s(text, sizeof text,
              "!! bridge lost %s room %s  reconnecting; up to %d bytes are kept meanwhile\n", url,
@@ -333,7 +334,7 @@ void G_BRIDGE::on_closed()
 {
     if (closing || given_up.exchange(1))
         return;
-    connected = 0;
+    g_metrics.bridge_connected = 0;
     const char *detail = nullptr;
     const natsStatus st = natsConnection_GetLastError(nc, &detail);
     const char *status = natsStatus_GetText(st);
@@ -348,7 +349,7 @@ void G_BRIDGE::on_closed()
 
 void G_BRIDGE::on_message(const uint8_t *data, uint64_t size)
 {
-    received++;
+    g_metrics.bridge_received++;
     if (!closing && deliver)
         deliver(data, size);
     if (slow)
@@ -368,6 +369,7 @@ void G_BRIDGE::check_slow()
     int64_t total = 0;
     if (natsSubscription_GetDropped(sub, &total) == NATS_OK && total > seen_dropped) {
         dropped_in += static_cast<uint64_t>(total - seen_dropped);
+        g_metrics.bridge_dropped += static_cast<uint64_t>(total - seen_dropped);
         seen_dropped = total;
     }
     int messages = 0;
@@ -390,9 +392,10 @@ void G_BRIDGE::publish(const uint8_t *data, uint64_t size)
         const uint64_t n = bridge_cut(data, size, limit);
         const natsStatus st = natsConnection_Publish(nc, subject, data, static_cast<int>(n));
         if (st == NATS_OK) {
-            published++;
+            g_metrics.bridge_published++;
         } else {
             dropped_out++;
+            g_metrics.bridge_dropped++;
             report_drops(false);
         }
         data += n;
@@ -453,7 +456,7 @@ void G_BRIDGE::stop()
         natsOptions_Destroy(opts);
         opts = nullptr;
     }
-    connected = 0;
+    g_metrics.bridge_connected = 0;
     // The library's threads hold references until they have returned; after this no
     // callback runs any more. Bounded, so that a stop never hangs on the library.
     if (library_open) {
@@ -467,8 +470,8 @@ void G_BRIDGE::stop()
     char text[BRIDGE_ROOM_MAX + 160];
     sprint_s(text, sizeof text,
              ":: bridge closed room %s  published %llu, received %llu, dropped %llu\n", room,
-             static_cast<unsigned long long>(published.load()),
-             static_cast<unsigned long long>(received.load()),
-             static_cast<unsigned long long>(dropped()));
+             static_cast<unsigned long long>(g_metrics.bridge_published.load()),
+             static_cast<unsigned long long>(g_metrics.bridge_received.load()),
+             static_cast<unsigned long long>(dropped_out.load() + dropped_in.load()));
     bridge_print(text);
 }

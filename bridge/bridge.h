@@ -61,10 +61,8 @@ uint64_t bridge_cut(const uint8_t *data, uint64_t size, uint64_t limit);
 class G_BRIDGE
 {
   public:
-    // What /metrics shows; updated from the library's threads and the readers.
-    std::atomic<uint8_t> connected{0};
-    std::atomic<uint64_t> published{0};   // messages handed to the connection
-    std::atomic<uint64_t> received{0};    // messages that came from the room
+    // The counts behind the loss lines, by direction; their sum is what /metrics shows as
+    // dropped, beside the other counters of the bridge in g_metrics.
     std::atomic<uint64_t> dropped_out{0}; // publishes refused (buffer full, connection closed)
     std::atomic<uint64_t> dropped_in{0};  // messages the library dropped as a slow consumer
     std::atomic<uint64_t> reconnects{0};
@@ -89,11 +87,6 @@ class G_BRIDGE
     // Closes the connection and waits until no callback of the library runs any more.
     // Call after the local relaying has ended; a second call does nothing.
     void stop();
-
-    uint64_t dropped() const
-    {
-        return dropped_out.load() + dropped_in.load();
-    }
 
     // Library callbacks (bridge.cpp), public only so that plain functions can reach them.
     void on_connected(bool again);

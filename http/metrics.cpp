@@ -11,9 +11,9 @@ namespace
 constexpr std::memory_order RELAXED = std::memory_order_relaxed;
 
 const char *const KIND_NAMES[CLIENT_KINDS] = {"raw", "tls", "ws", "wss"};
-const char *const REFUSAL_NAMES[REFUSALS] = {"no_certificate", "tls_handshake",
-                                              "client_certificate", "tls_only",
-                                              "origin", "bad_request", "per_ip_limit"};
+const char *const REFUSAL_NAMES[REFUSALS] = {
+    "no_certificate", "tls_handshake", "client_certificate", "tls_only",
+    "origin",         "bad_request",   "per_ip_limit"};
 
 // Appends one formatted piece at out[at]; false once the text no longer fits.
 template <typename... A>
@@ -84,6 +84,11 @@ void G_METRICS::reset()
         r.store(0, RELAXED);
     for (auto &h : http_responses)
         h.store(0, RELAXED);
+    bridge_connected.store(0, RELAXED);
+    bridge_published.store(0, RELAXED);
+    bridge_received.store(0, RELAXED);
+    bridge_dropped.store(0, RELAXED);
+    bridge_reconnects.store(0, RELAXED);
 }
 
 int64_t G_METRICS::render(char *out, uint64_t size) const
@@ -102,8 +107,7 @@ int64_t G_METRICS::render(char *out, uint64_t size) const
     ok = ok && counter(out, size, at, "polyrelay_received_bytes_total",
                        "Payload bytes read from clients.", received_bytes.load(RELAXED));
     ok = ok && counter(out, size, at, "polyrelay_delivered_bytes_total",
-                       "Payload bytes handed to receiving clients.",
-                       delivered_bytes.load(RELAXED));
+                       "Payload bytes handed to receiving clients.", delivered_bytes.load(RELAXED));
     ok = ok && counter(out, size, at, "polyrelay_connections_total",
                        "Connections accepted, of any kind.", connections.load(RELAXED));
     ok = ok && counter(out, size, at, "polyrelay_slow_receivers_dropped_total",
@@ -122,6 +126,21 @@ int64_t G_METRICS::render(char *out, uint64_t size) const
         ok = append(out, size, at, "polyrelay_http_responses_total{code=\"%u\"} %llu\n",
                     static_cast<unsigned>(HTTP_STATUSES[i]),
                     static_cast<unsigned long long>(http_responses[i].load(RELAXED)));
+    ok = ok && append(out, size, at,
+                      "# HELP polyrelay_bridge_connected 1 while the bridge is connected to a "
+                      "NATS server.\n# TYPE polyrelay_bridge_connected gauge\n"
+                      "polyrelay_bridge_connected %lld\n",
+                      static_cast<long long>(bridge_connected.load(RELAXED)));
+    ok = ok && counter(out, size, at, "polyrelay_bridge_published_messages_total",
+                       "Messages published to the room.", bridge_published.load(RELAXED));
+    ok = ok && counter(out, size, at, "polyrelay_bridge_received_messages_total",
+                       "Messages received from the room.", bridge_received.load(RELAXED));
+    ok = ok && counter(out, size, at, "polyrelay_bridge_dropped_messages_total",
+                       "Messages the bridge knows it lost, published or received.",
+                       bridge_dropped.load(RELAXED));
+    ok = ok &&
+         counter(out, size, at, "polyrelay_bridge_reconnects_total",
+                 "Connections to NATS made again after a loss.", bridge_reconnects.load(RELAXED));
     if (!ok)
         return -1;
     return static_cast<int64_t>(at);

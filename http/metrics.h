@@ -38,6 +38,12 @@ class G_METRICS
     std::atomic<uint64_t> slow_receivers_dropped{0}; // receivers cut off for not reading
     std::atomic<uint64_t> refused[REFUSALS] = {};
     std::atomic<uint64_t> http_responses[HTTP_STATUS_COUNT] = {};
+    // The NATS bridge; all 0 without --nats.
+    std::atomic<int64_t> bridge_connected{0};   // 1 while connected to a NATS server
+    std::atomic<uint64_t> bridge_published{0};  // messages published to the room
+    std::atomic<uint64_t> bridge_received{0};   // messages received from the room
+    std::atomic<uint64_t> bridge_dropped{0};    // messages known lost, either way
+    std::atomic<uint64_t> bridge_reconnects{0}; // connections made again after a loss
 
     void client_joined(client_kind k);
     void client_left(client_kind k);

@@ -136,6 +136,11 @@ def test_nats_down_at_start_relays_locally_then_joins(nats_cluster, relay_factor
     assert sender.read_exact(8, timeout=5) == b"and back"
     assert local.recv_payload(timeout=5)[1] == b"and back"
 
+    # Every loss it counted it also said: the closing line's count is the lines' sum.
+    assert lonely.stop() == 0
+    closing = re.search(r":: bridge closed room main  published \d+, received (\d+), dropped (\d+)", lonely.stdout())
+    assert closing and int(closing.group(2)) == sum(dropped) and int(closing.group(1)) == 1
+
 
 def test_tls_seed_with_ca_file_and_credentials(nats_cluster, relay_factory, tmp_path):
     """A server that speaks only TLS and accepts only users of its operator: relays with

@@ -33,6 +33,11 @@ TEST(Metrics, TextCarriesEveryCounterWithItsValue)
     m.count_refusal(refusal::per_ip_limit);
     m.count_response(404);
     m.count_response(999); // not one the relay answers with: not counted anywhere
+    m.bridge_connected = 1;
+    m.bridge_published += 11;
+    m.bridge_received += 12;
+    m.bridge_dropped += 3;
+    m.bridge_reconnects += 4;
 
     const std::string text = rendered(m);
     const char *lines[] = {
@@ -50,6 +55,11 @@ TEST(Metrics, TextCarriesEveryCounterWithItsValue)
         "polyrelay_refused_total{reason=\"no_certificate\"} 0\n",
         "polyrelay_http_responses_total{code=\"404\"} 1\n",
         "polyrelay_http_responses_total{code=\"200\"} 0\n",
+        "# TYPE polyrelay_bridge_connected gauge\npolyrelay_bridge_connected 1\n",
+        "polyrelay_bridge_published_messages_total 11\n",
+        "polyrelay_bridge_received_messages_total 12\n",
+        "polyrelay_bridge_dropped_messages_total 3\n",
+        "polyrelay_bridge_reconnects_total 4\n",
     };
     for (const char *line : lines) {
         SCOPED_TRACE(line);
@@ -71,6 +81,7 @@ TEST(Metrics, TextCarriesEveryCounterWithItsValue)
     m.reset();
     const std::string cleared = rendered(m);
     EXPECT_NE(cleared.find("polyrelay_clients{kind=\"tls\"} 0\n"), std::string::npos);
+    EXPECT_NE(cleared.find("polyrelay_bridge_dropped_messages_total 0\n"), std::string::npos);
     EXPECT_NE(cleared.find("polyrelay_refused_total{reason=\"per_ip_limit\"} 0\n"),
               std::string::npos);
 }
