@@ -203,6 +203,9 @@ for peer in node python; do
     done
 done
 
+echo ":: three relays bridged over NATS next to one relay (bench/bridge.sh)"
+BENCH_SECS="$secs" BENCH_RUNS="$runs" bench/bridge.sh "$build" || failures=$((failures + 1))
+
 # Versions for the page.
 {
     echo "cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"

@@ -212,6 +212,9 @@ int G_BRIDGE::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
         // The seeds are tried in the order given, so each relay prefers its own node.
         {"natsOptions_SetNoRandomize()", natsOptions_SetNoRandomize(opts, true)},
         {"natsOptions_SetNoEcho()", natsOptions_SetNoEcho(opts, true)},
+        // Each publish goes out at once instead of waiting for the library's flusher, which
+        // holds a message up to about a millisecond per hop.
+        {"natsOptions_SetSendAsap()", natsOptions_SetSendAsap(opts, true)},
         {"natsOptions_SetName()", natsOptions_SetName(opts, "polyrelay")},
         {"natsOptions_SetTimeout()", natsOptions_SetTimeout(opts, BRIDGE_CONNECT_TIMEOUT_MS)},
         {"natsOptions_SetMaxReconnect()", natsOptions_SetMaxReconnect(opts, -1)},

@@ -48,7 +48,8 @@ int open_clients(const options &o, std::vector<std::unique_ptr<bench_client>> &o
     }
     for (int i = 0; i < n; i++) {
         out.push_back(std::make_unique<bench_client>());
-        if (out.back()->open(o.host, o.port, o.kind, ctx) != 0) {
+        const uint16_t port = o.port_count > 0 ? o.ports[i % o.port_count] : o.port;
+        if (out.back()->open(o.host, port, o.kind, ctx) != 0) {
             std::fprintf(stderr, "!! client %d of %d could not be set up\n", i + 1, n);
             out.clear();
             return -1;

@@ -23,7 +23,8 @@ void usage()
                  "  -t seconds (2)  -K round trips (2000)  -C cycles (1000)  -P threads (4)\n"
                  "  -B bytes per send (65536)  -w settle ms (per kind)  -j receiver threads "
                  "(1)\n"
-                 "  -d drain ms (3000)  --sink (against bench/peers/sink: generator ceiling)\n");
+                 "  -d drain ms (3000)  --sink (against bench/peers/sink: generator ceiling)\n"
+                 "  -q port,port,... (clients spread over several relays of one room)\n");
 }
 
 } // namespace
@@ -36,7 +37,7 @@ int main(int argc, char **argv)
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "s:k:H:p:n:S:t:K:C:P:B:w:j:d:h", long_options, nullptr)) !=
+    while ((c = getopt_long(argc, argv, "s:k:H:p:n:S:t:K:C:P:B:w:j:d:q:h", long_options, nullptr)) !=
            -1) {
         switch (c) {
         case 's':
@@ -50,6 +51,15 @@ int main(int argc, char **argv)
             break;
         case 'H':
             o.host = optarg;
+            break;
+        case 'q':
+            for (char *p = optarg; *p && o.port_count < 16;) {
+                o.ports[o.port_count++] = uint16_t(std::strtol(p, &p, 10));
+                if (*p == ',')
+                    p++;
+                else
+                    break;
+            }
             break;
         case 'p':
             o.port = uint16_t(std::atoi(optarg));

@@ -26,6 +26,10 @@ struct options {
     int threads = 1;      // fanout: receiver threads
     int drain_ms = 3000;  // fanout: give up this long after the last received byte
     uint8_t sink = 0;     // fanout against the trivial sink: receivers ask for its stream
+    // -q: clients spread round-robin over these ports (relays that share a room); client 0
+    // (the sender, the pinger) on the first, client 1 (the echoer) on the second.
+    uint16_t ports[16] = {};
+    int port_count = 0;
 };
 
 uint64_t now_ns();
