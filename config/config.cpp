@@ -203,6 +203,22 @@ int set_nats_ca(G_CONFIG &c, const char *value, char *problem)
     return set_text(c.nats_ca, value, problem);
 }
 
+int set_cert_dir(G_CONFIG &c, const char *value, char *problem)
+{
+    if (*value == '\0' || strlen(value) >= sizeof c.cert_dir) {
+        snprintf(problem, PROBLEM_SIZE, "a directory name is needed");
+        return -1;
+    }
+    snprintf(c.cert_dir, sizeof c.cert_dir, "%s", value);
+    return 0;
+}
+
+int set_timestamps(G_CONFIG &c, const char *, char *)
+{
+    c.timestamps = true;
+    return 0;
+}
+
 struct option_spec {
     char short_name;          // 0: only the long name
     const char *long_name;    // without its two dashes
@@ -225,6 +241,10 @@ const option_spec OPTIONS[] = {
     {0, "tls-only", nullptr, "off", "refuse plain raw and plain WebSocket", set_tls_only},
     {0, "max-per-ip", "N", "0 (none)", "connections from one address at once",
      set_max_per_ip},
+    {0, "cert-dir", "DIR", ".", "folder of localhost.pem and relay.localhost.pem",
+     set_cert_dir},
+    {0, "timestamps", nullptr, "off", "each console line starts with its UTC time",
+     set_timestamps},
     {0, "nats", "URLS", "none", "join a NATS cluster: nats://host:port[,...]", set_nats},
     {0, "room", "NAME", "lobby", "the room shared with the other relays", set_room},
     {0, "nats-creds", "FILE", "none", "NATS credentials file", set_nats_creds},
@@ -418,8 +438,12 @@ config_result config(G_CONFIG &c, int argc, char **argv, bool with_tls)
         print_usage(program, true);
         return CONFIG_BAD;
     }
-    if (with_tls)
-        tls_config();
+    // From here on every line may carry its time, the first line included.
+    console_timestamps(c.timestamps);
+    if (with_tls) {
+        print_w(":: polyrelay %s\n", POLYRELAY_VERSION);
+        tls_config(c.cert_dir);
+    }
     config_settle(c);
     return CONFIG_RUN;
 }

@@ -37,6 +37,9 @@ struct G_CONFIG {
     const char *room = "lobby";       // the room shared with the other relays
     const char *nats_creds = nullptr; // credentials file
     const char *nats_ca = nullptr;    // CA file for tls:// seeds
+    // Where localhost.pem and relay.localhost.pem are looked for; empty: the working directory.
+    char cert_dir[CONFIG_PATH_SIZE] = {};
+    bool timestamps = false; // every console line starts with its UTC time
 };
 
 // What the entry point does after config().

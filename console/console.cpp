@@ -3,14 +3,81 @@
 // another thread's output.
 #include "console/console.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
 
 constexpr size_t STACK_TEXT = 1024; // bytes formatted on the stack; longer texts use the heap
+constexpr size_t STAMP_LENGTH = 24; // "YYYY-MM-DDTHH:MM:SS.mmmZ"
+
+std::atomic<bool> stamping{false};
+// Whether the last text written to out / err ended its line; the next one then opens a line
+// and gets its stamp there. Lines are written whole, so threads do not split one.
+std::atomic<bool> line_start[2] = {true, true};
+
+int64_t now_unix_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Writes text with the stamp at the start of each line that has text. The stamped copy is
+// made on the stack when it fits, else on the heap; without memory the text goes out as
+// it is rather than not at all.
+void write_stamped(console_stream stream, const char *text, size_t n)
+{
+    std::atomic<bool> &at_start = line_start[stream == console_stream::err ? 1 : 0];
+    char stamp[STAMP_LENGTH + 2];
+    console_timestamp(stamp, sizeof stamp, now_unix_ms());
+    stamp[STAMP_LENGTH] = ' ';
+
+    size_t lines = 1;
+    for (size_t i = 0; i < n; ++i)
+        lines += text[i] == '\n';
+    const size_t bound = n + lines * (STAMP_LENGTH + 1);
+    char local[2 * STACK_TEXT];
+    char *out = bound <= sizeof local ? local : static_cast<char *>(malloc(bound));
+    if (!out) {
+        platform_console_write(stream, text, n);
+        return;
+    }
+    size_t o = 0;
+    bool open = at_start.load();
+    for (size_t i = 0; i < n;) {
+        if (open) {
+            while (i < n && text[i] == '\r')
+                out[o++] = text[i++];
+            if (i < n && text[i] != '\n') {
+                memcpy(out + o, stamp, STAMP_LENGTH + 1);
+                o += STAMP_LENGTH + 1;
+            }
+            open = false;
+            continue;
+        }
+        out[o++] = text[i];
+        open = text[i] == '\n';
+        ++i;
+    }
+    if (n > 0)
+        at_start = text[n - 1] == '\n';
+    platform_console_write(stream, out, o);
+    if (out != local)
+        free(out);
+}
+
+void write_text(console_stream stream, const char *text, size_t n)
+{
+    if (stamping.load(std::memory_order_relaxed))
+        write_stamped(stream, text, n);
+    else
+        platform_console_write(stream, text, n);
+}
 
 // Formats into a stack buffer, or a heap one when the text is longer, and writes it.
 // Characters written, or -1 when the format fails or no memory is left for a long text.
@@ -26,7 +93,7 @@ int write_formatted(console_stream stream, const char *format, va_list args)
     }
     if (static_cast<size_t>(n) < sizeof local) {
         va_end(again);
-        platform_console_write(stream, local, static_cast<size_t>(n));
+        write_text(stream, local, static_cast<size_t>(n));
         return n;
     }
     char *heap = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
@@ -37,7 +104,7 @@ int write_formatted(console_stream stream, const char *format, va_list args)
     int m = vsnprintf(heap, static_cast<size_t>(n) + 1, format, again);
     va_end(again);
     if (m >= 0)
-        platform_console_write(stream, heap, static_cast<size_t>(m));
+        write_text(stream, heap, static_cast<size_t>(m));
     free(heap);
     return m < 0 ? -1 : m;
 }
@@ -105,4 +172,27 @@ uint32_t print_error(uint32_t code, const char *text)
 uint32_t print_error_stderr(uint32_t code, const char *text)
 {
     return report(console_stream::err, code, text);
+}
+
+void console_timestamps(bool on)
+{
+    line_start[0] = true;
+    line_start[1] = true;
+    stamping = on;
+}
+
+int console_timestamp(char *dst, size_t size, int64_t unix_ms)
+{
+    using namespace std::chrono;
+    if (!dst || size < STAMP_LENGTH + 1)
+        return -1;
+    const sys_time<milliseconds> t{milliseconds{unix_ms}};
+    const sys_days day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> time{t - day};
+    snprintf(dst, size, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+             static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+             static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+             static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    return static_cast<int>(STAMP_LENGTH);
 }

@@ -26,3 +26,13 @@ int sprint_s(char *dst, size_t size, const char *format, ...) PRINTF_LIKE(3, 4);
 // has no text for the code. Returns code.
 uint32_t print_error(uint32_t code, const char *text);
 uint32_t print_error_stderr(uint32_t code, const char *text);
+
+// Timestamps: with on, every line that has text gets "2026-12-14T09:30:05.123Z " (UTC, the
+// time of the write) in front of it, after any leading "\r"; empty lines stay empty. Both
+// streams then start at the beginning of a line. The counts the print functions return are
+// still those of the caller's text.
+void console_timestamps(bool on);
+
+// The stamp of a time in milliseconds since 1970-01-01 UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ" (24
+// characters) and a NUL into dst; the characters written, or -1 when size is below 25.
+int console_timestamp(char *dst, size_t size, int64_t unix_ms);

@@ -3,6 +3,7 @@
 
 #include "console/console.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -80,6 +81,38 @@ void warn_if_expired(SSL_CTX *ctx)
         print_w("certificate expired %i days ago\n\n", -days);
 }
 
+// Loads a certificate chain and its key (UTF-8 file names) into ctx: 0, or -1 when a file
+// cannot be read or the two do not match. A failure leaves whatever an earlier load put
+// into the context in place.
+int load_pem(SSL_CTX *ctx, const char *cer, const char *key)
+{
+    if (SSL_CTX_use_certificate_chain_file(ctx, cer) <= 0)
+        return -1;
+    if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) <= 0)
+        return -1;
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        return -1;
+    tls_available = 1;
+    warn_if_expired(ctx);
+    return 0;
+}
+
+// Loads the built-in name from dir: 0 or -1 as load_pem().
+int load_from_dir(const char *dir, const char16_t *name)
+{
+    SSL_CTX *ctx = ssl_ctx.load();
+    if (!ctx)
+        return -1;
+    char path[4096 + 64];
+    int n = snprintf(path, sizeof path, "%s/", dir);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path - 64)
+        return -1;
+    for (uint64_t i = 0; name[i] != 0; i++)
+        path[n++] = static_cast<char>(name[i]); // the built-in names are ASCII
+    path[n] = '\0';
+    return load_pem(ctx, path, path);
+}
+
 } // namespace
 
 int g_tls_t::load_cer(const char16_t *cer, const char16_t *key)
@@ -96,19 +129,10 @@ int g_tls_t::load_cer(const char16_t *cer, const char16_t *key)
         return -1;
     if (utf16_to_utf8(tls_key_utf8.text, tls_key.text) == 0)
         return -1;
-    // A failure below leaves whatever an earlier load put into the context in place.
-    if (SSL_CTX_use_certificate_chain_file(ctx, tls_cer_utf8.text) <= 0)
-        return -1;
-    if (SSL_CTX_use_PrivateKey_file(ctx, tls_key_utf8.text, SSL_FILETYPE_PEM) <= 0)
-        return -1;
-    if (SSL_CTX_check_private_key(ctx) != 1)
-        return -1;
-    tls_available = 1;
-    warn_if_expired(ctx);
-    return 0;
+    return load_pem(ctx, tls_cer_utf8.text, tls_key_utf8.text);
 }
 
-void tls_config()
+void tls_config(const char *cert_dir)
 {
     if (!tls_available) {
         print_w("%s\n", OpenSSL_version(OPENSSL_VERSION));
@@ -129,8 +153,18 @@ void tls_config()
                 SSL_CTX_free(old); // sessions still open hold their own reference
         }
     }
-    g_tls_t::load_cer(TLS_PEM_FIRST, TLS_PEM_FIRST);
-    g_tls_t::load_cer(TLS_PEM_SECOND, TLS_PEM_SECOND);
+    if (!cert_dir || cert_dir[0] == '\0') {
+        g_tls_t::load_cer(TLS_PEM_FIRST, TLS_PEM_FIRST);
+        g_tls_t::load_cer(TLS_PEM_SECOND, TLS_PEM_SECOND);
+        return;
+    }
+    // A directory named on purpose that gives nothing is worth a line: TLS is off.
+    int first = load_from_dir(cert_dir, TLS_PEM_FIRST);
+    int second = load_from_dir(cert_dir, TLS_PEM_SECOND);
+    if (first != 0 && second != 0)
+        print_w("!! no certificate in %s (localhost.pem, relay.localhost.pem readable and "
+                "matching their key): TLS clients are refused\n",
+                cert_dir);
 }
 
 const char *tls_library_version()

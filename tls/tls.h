@@ -17,8 +17,8 @@ struct bio_st;
 struct ssl_ctx_st;
 struct buf_mem_st;
 
-// PEM files (certificate chain, then its private key) looked for in the current directory,
-// first then second.
+// PEM files (certificate chain, then its private key) looked for in the certificate
+// directory (the current one by default), first then second.
 extern const char16_t TLS_PEM_FIRST[];  // u"localhost.pem"
 extern const char16_t TLS_PEM_SECOND[]; // u"relay.localhost.pem"
 
@@ -97,8 +97,10 @@ class g_tls_t
     int64_t send_tls(const uint8_t *data, uint64_t size);
 };
 
-// The TLS step of start-up: version line, server context, both PEM names.
-void tls_config();
+// The TLS step of start-up: version line, server context, both PEM names, looked for in
+// cert_dir (UTF-8) or, when it is null or empty, in the current directory. With a cert_dir
+// that gives no certificate, an error line names it.
+void tls_config(const char *cert_dir = nullptr);
 // The TLS library's name and version, as it reports them ("OpenSSL 3.0.13 30 Jan 2024").
 const char *tls_library_version();
 // Clears tls_available and frees the server context.

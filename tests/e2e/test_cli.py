@@ -63,9 +63,11 @@ def usage_options(text):
 
 
 def split_version(out):
-    """The TLS library's version line comes first; returns it and the rest."""
-    assert "\n" in out, out
-    first, rest = out.split("\n", 1)
+    """The relay's version line comes first, then the TLS library's; returns the latter and
+    the rest."""
+    assert out.count("\n") >= 2, out
+    own, first, rest = out.split("\n", 2)
+    assert re.fullmatch(r":: polyrelay \d+\.\d+\.\d+", own), out
     assert first.strip() and not first.startswith("::"), out
     return first, rest
 

@@ -16,6 +16,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -54,10 +55,14 @@ def deb():
 
 
 @pytest.fixture(scope="module")
-def scratch_root(deb, tmp_path_factory):
-    root = tmp_path_factory.mktemp("root")
+def scratch_root(deb):
+    # Outside pytest's folders, which only root may enter: a test runs the binary as
+    # another user.
+    root = Path(tempfile.mkdtemp(prefix="polyrelay-root-"))
+    os.chmod(root, 0o755)
     subprocess.run(["dpkg", "-x", str(deb), str(root)], check=True, timeout=60)
-    return root
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
 
 
 def control_fields(deb):
@@ -87,6 +92,24 @@ def default_options(root):
     m = re.search(r'^OPTIONS="([^"]*)"', (root / DEFAULT_FILE).read_text(), re.M)
     assert m, "no OPTIONS line in the default file"
     return shlex.split(m.group(1))
+
+
+def service_args(root, port, cert_dir):
+    """The default file's options with the port and the certificate folder replaced, as a
+    test runs them; every other option is kept."""
+    options = default_options(root)
+    replaced = {"-p": str(port), "--cert-dir": str(cert_dir)}
+    for name, value in replaced.items():
+        assert name in options, f"the default options have no {name}: {options}"
+        options[options.index(name) + 1] = value
+    return options
+
+
+def help_options(binary):
+    """The long option names the usage text lists."""
+    result = run([str(binary), "--help"])
+    assert result.returncode == 0, result.stderr
+    return re.findall(r"^\t(?:-\w, )?\s*(--[a-z-]+)", result.stdout, re.M)
 
 
 # -- the package as dpkg sees it -------------------------------------------------------------
@@ -166,6 +189,11 @@ def test_man_page_renders_without_warnings(scratch_root):
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     assert "polyrelay" in result.stdout and project_version() in result.stdout
+    options = help_options(scratch_root / BINARY)
+    assert "--port" in options and "--help" in options, options
+    page = result.stdout.replace("\u2010", "-")  # man may hyphenate with U+2010
+    missing = [o for o in options if o not in page]
+    assert not missing, f"options the man page does not describe: {missing}"
 
 
 # -- the unit ------------------------------------------------------------------------------
@@ -263,19 +291,25 @@ def stop_relay(proc):
         return None
 
 
-def test_scratch_root_relay_serves_tls_with_the_certificate_it_finds(scratch_root, tmp_path):
-    """Started as the unit starts it (the default file's options, the certificate directory as
-    working directory), the unpacked binary serves a TLS client and relays to it."""
+def test_scratch_root_version(scratch_root):
+    result = run([str(scratch_root / BINARY), "--version"])
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"polyrelay {project_version()}", lines
+    assert lines[1].startswith("OpenSSL "), lines
+
+
+def test_scratch_root_relay_serves_tls_from_its_cert_dir(scratch_root, tmp_path):
+    """Started with the default file's options, --cert-dir naming a folder with a development
+    certificate and a working directory without one, the unpacked binary serves a TLS client
+    and relays to it; its first line names the version."""
     cert_dir = tmp_path / "etc-polyrelay"
     subprocess.run(["bash", str(ROOT / "scripts" / "make-dev-cert.sh"), str(cert_dir)],
                    check=True, timeout=30)
+    work_dir = tmp_path / "work"
+    work_dir.mkdir()
     port = free_port()
-    options = default_options(scratch_root)
-    # The service's port is replaced by a free one; every other option is kept.
-    if "-p" in options:
-        i = options.index("-p")
-        del options[i:i + 2]
-    proc = start_relay(scratch_root / BINARY, [*options, "-p", str(port)], cert_dir)
+    proc = start_relay(scratch_root / BINARY, service_args(scratch_root, port, cert_dir), work_dir)
     try:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.load_verify_locations(cert_dir / "localhost.pem")
@@ -299,9 +333,10 @@ def test_scratch_root_relay_serves_tls_with_the_certificate_it_finds(scratch_roo
         raw.close()
     finally:
         rc = stop_relay(proc)
-    output = (cert_dir / "stdout.txt").read_text(errors="replace")
+    output = (work_dir / "stdout.txt").read_text(errors="replace")
     assert rc == 0, output
     assert "!! " not in output, output
+    assert output.startswith(f":: polyrelay {project_version()}\n"), output
 
 
 def unused_id(start=61000):
@@ -341,7 +376,7 @@ PRIVILEGE_CASES = [
 
 
 @pytest.mark.parametrize("what,with_group,kinds", PRIVILEGE_CASES, ids=[c[0] for c in PRIVILEGE_CASES])
-def test_runs_with_the_units_privileges_only(scratch_root, tmp_path, what, with_group, kinds):
+def test_runs_with_the_units_privileges_only(scratch_root, request, what, with_group, kinds):
     """Run as the unit runs it: a user that is not root, the unit's ambient and bounding
     capabilities and its supplementary group, no new privileges. It must bind a port below
     1024, and read a certificate that only root and that group may read."""
@@ -354,10 +389,13 @@ def test_runs_with_the_units_privileges_only(scratch_root, tmp_path, what, with_
     group = unused_id()
     user = unused_id(group + 1)
 
-    cert_dir = tmp_path / "etc-polyrelay"
+    # Outside pytest's own folders, which only root may enter.
+    base = Path(tempfile.mkdtemp(prefix="polyrelay-unit-"))
+    request.addfinalizer(lambda: shutil.rmtree(base, ignore_errors=True))
+    os.chmod(base, 0o755)
+    cert_dir = base / "etc-polyrelay"
     subprocess.run(["bash", str(ROOT / "scripts" / "make-dev-cert.sh"), str(cert_dir)],
                    check=True, timeout=30)
-    os.chmod(tmp_path, 0o755)
     os.chown(cert_dir, 0, group)
     os.chmod(cert_dir, 0o750)
     os.chown(cert_dir / "localhost.pem", 0, group)
@@ -369,7 +407,8 @@ def test_runs_with_the_units_privileges_only(scratch_root, tmp_path, what, with_
                f"--inh-caps=-all,{cap_list}", f"--ambient-caps={cap_list}",
                f"--bounding-set=-all,{cap_list}", "--no-new-privs"]
     port = free_low_port()
-    proc = subprocess.Popen([*setpriv, str(scratch_root / BINARY), "-p", str(port)], cwd=cert_dir,
+    proc = subprocess.Popen([*setpriv, str(scratch_root / BINARY),
+                             *service_args(scratch_root, port, cert_dir)], cwd=cert_dir,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         output = b""
@@ -381,6 +420,8 @@ def test_runs_with_the_units_privileges_only(scratch_root, tmp_path, what, with_
         text = output.decode(errors="replace")
         assert WAITING in text, text
         assert re.search(rf"bind\(\S+:{port}\)  {kinds}  ", text), text
+        # Without the group the administrator is told where no certificate could be read.
+        assert (f"!! no certificate in {cert_dir} " in text) != with_group, text
         if with_group:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.load_verify_locations(cert_dir / "localhost.pem")

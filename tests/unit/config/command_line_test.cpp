@@ -1,6 +1,7 @@
 // The command line: which options are read, how values are taken and converted, and when
 // the command line is accepted.
 #include "config/config.h"
+#include "console/console.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,10 @@ const refused_case refused_cases[] = {
     {"max-per-ip not a number", {"--max-per-ip", "two"},
      "--max-per-ip two: must be a number (0: no limit)"},
     {"flag given a value", {"--tls-only=yes"}, "--tls-only takes no value (--tls-only=yes)"},
+    {"cert-dir empty", {"--cert-dir="}, "--cert-dir : a directory name is needed"},
+    {"cert-dir without value", {"--cert-dir"}, "--cert-dir needs a value (DIR)"},
+    {"timestamps given a value", {"--timestamps=on"},
+     "--timestamps takes no value (--timestamps=on)"},
     {"first problem is named", {"-x", "-p", "0"}, "unknown option -x"},
 };
 
@@ -247,6 +252,20 @@ TEST(ConfigCommandLine, AccessOptions)
     EXPECT_EQ(p.c.allow_origins, 2u);
     EXPECT_STREQ(p.c.allow_origin[0], "null");
     EXPECT_STREQ(p.c.allow_origin[1], "*");
+}
+
+TEST(ConfigCommandLine, ServiceOptions)
+{
+    parsed p = run_config({"--cert-dir", "/etc/polyrelay", "--timestamps"});
+    ASSERT_EQ(p.result, CONFIG_RUN);
+    EXPECT_STREQ(p.c.cert_dir, "/etc/polyrelay");
+    EXPECT_TRUE(p.c.timestamps);
+    console_timestamps(false); // config() switched them on for everything printed after it
+    parsed q = run_config({"--cert-dir=certs"});
+    EXPECT_STREQ(q.c.cert_dir, "certs");
+    EXPECT_FALSE(q.c.timestamps);
+    parsed d = run_config({});
+    EXPECT_STREQ(d.c.cert_dir, "");
 }
 
 // The bridge's texts point into the arguments, which live as long as the process.

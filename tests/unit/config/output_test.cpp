@@ -121,6 +121,8 @@ TEST(ConfigOutput, UsageText)
         "\t    --client-ca FILE       none       TLS clients need a certificate from this CA\n"
         "\t    --tls-only             off        refuse plain raw and plain WebSocket\n"
         "\t    --max-per-ip N         0 (none)   connections from one address at once\n"
+        "\t    --cert-dir DIR         .          folder of localhost.pem and relay.localhost.pem\n"
+        "\t    --timestamps           off        each console line starts with its UTC time\n"
         "\t    --nats URLS            none       join a NATS cluster: nats://host:port[,...]\n"
         "\t    --room NAME            lobby      the room shared with the other relays\n"
         "\t    --nats-creds FILE      none       NATS credentials file\n"

@@ -65,6 +65,55 @@ TEST_F(TlsContext, BothFilesAbsentLeavesTlsUnavailable)
     EXPECT_EQ(tls_available.load(), 0);
 }
 
+// A certificate directory: the files are looked for there and not in the working
+// directory; one that yields neither file is named in an error line.
+struct cert_dir_case {
+    const char *what;
+    const char *first_cn;  // CN of localhost.pem in the directory, null: no such file
+    const char *second_cn; // the same for relay.localhost.pem
+    const char *served;    // CN a client gets, null: TLS unavailable
+};
+
+const cert_dir_case cert_dir_cases[] = {
+    {"first file", "in-dir", nullptr, "in-dir"},
+    {"second file alone", nullptr, "second-in-dir", "second-in-dir"},
+    {"neither file", nullptr, nullptr, nullptr},
+};
+
+TEST_F(TlsContext, CertificateDirectoryIsWhereTheFilesAreLookedFor)
+{
+    for (const cert_dir_case &c : cert_dir_cases) {
+        SCOPED_TRACE(c.what);
+        tls_teardown();
+        temp_dir certs;
+        // A certificate in the working directory must not be the one served.
+        ASSERT_TRUE(write_pem(dir.path / "localhost.pem", -86400, 86400, "working-dir"));
+        if (c.first_cn) {
+            ASSERT_TRUE(write_pem(certs.path / "localhost.pem", -86400, 86400, c.first_cn));
+        }
+        if (c.second_cn) {
+            ASSERT_TRUE(write_pem(certs.path / "relay.localhost.pem", -86400, 86400, c.second_cn));
+        }
+        std::filesystem::path before = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path);
+        testing::internal::CaptureStdout();
+        tls_config(certs.path.string().c_str());
+        std::string printed = testing::internal::GetCapturedStdout();
+        std::filesystem::current_path(before);
+        const std::string refused = "!! no certificate in " + certs.path.string() +
+                                    " (localhost.pem, relay.localhost.pem readable and "
+                                    "matching their key): TLS clients are refused\n";
+        if (c.served) {
+            EXPECT_EQ(printed, VERSION_LINE);
+            EXPECT_EQ(tls_available.load(), 1);
+            EXPECT_EQ(served_cn(), c.served);
+        } else {
+            EXPECT_EQ(printed, VERSION_LINE + refused);
+            EXPECT_EQ(tls_available.load(), 0);
+        }
+    }
+}
+
 TEST_F(TlsContext, OnlySecondFileServes)
 {
     ASSERT_TRUE(write_pem(dir.path / "relay.localhost.pem", -86400, 86400, "second"));

@@ -1,0 +1,96 @@
+"""The options a service uses: --cert-dir (where the certificates are) and --timestamps
+(every console line starts with its UTC time)."""
+
+import re
+import ssl
+from datetime import datetime, timezone
+
+import pytest
+
+import relay_clients
+from conftest import WAITING_LINE, make_cert
+
+STAMP = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) ")
+LISTENING = re.compile(r":: bind\(\S+\)  (?P<kinds>[A-Z ]+?)  max connections")
+
+
+# How --cert-dir is given, whether the folder holds a certificate, the kinds then offered.
+CERT_DIR_CASES = [
+    ("absolute, with a certificate", "absolute", True, "RAW TLS WS WSS"),
+    ("relative to the working directory", "relative", True, "RAW TLS WS WSS"),
+    ("absolute, empty", "absolute", False, "RAW WS"),
+]
+
+
+@pytest.mark.parametrize("what,form,has_cert,kinds", CERT_DIR_CASES, ids=[c[0] for c in CERT_DIR_CASES])
+def test_cert_dir(relay_factory, what, form, has_cert, kinds):
+    # No certificate in the working directory: only the named folder can supply one.
+    r = relay_factory(cert=False, start=False)
+    certs = r.dir / "certs"
+    certs.mkdir()
+    if has_cert:
+        make_cert(certs)
+    r.args += ["--cert-dir", str(certs) if form == "absolute" else "certs"]
+    if not has_cert:
+        r.expect_error(r"^!! no certificate in " + re.escape(str(certs)) + r" \(.*TLS clients are refused$")
+    r.start()
+    m = LISTENING.search(r.stdout())
+    assert m and m["kinds"] == kinds, r.stdout()
+
+    if has_cert:
+        r.cert = certs / "localhost.pem"  # the clients verify the relay against it
+        tls = r.connect("TLS")
+        raw = r.connect("RAW")
+        raw.send_payload(b"through the certificate folder\n")
+        assert tls.recv_payload(31)[1] == b"through the certificate folder\n"
+    else:
+        r.expect_error(r"^!! SYN from .*refused.*TLS")
+        with pytest.raises((ssl.SSLError, ConnectionError, OSError)):
+            relay_clients.open_client("TLS", r.port, cafile=None)
+
+
+def stamped_lines(text):
+    """(stamp, rest) of every line of text that has any; the lines are all stamped."""
+    lines = []
+    for line in text.split("\n"):
+        if not line.strip("\r"):
+            continue
+        m = STAMP.match(line.lstrip("\r"))
+        assert m, f"line without a stamp: {line!r}"
+        lines.append((m.group(1), line.lstrip("\r")[m.end():]))
+    return lines
+
+
+def iso_now():
+    now = datetime.now(timezone.utc)
+    return now.strftime("%Y-%m-%dT%H:%M:%S.") + f"{now.microsecond // 1000:03d}Z"
+
+
+@pytest.mark.parametrize("stamped", [True, False], ids=["with --timestamps", "without"])
+def test_timestamps(relay_factory, stamped):
+    before = iso_now()
+    r = relay_factory(args=["--timestamps"] if stamped else [])
+    client = r.connect("RAW")
+    client.send_payload(b"x")
+    client.close()
+    r.wait_output(re.compile(r":: server_\d\d\.fin"))
+    assert r.stop() == 0
+    after = iso_now()
+    out, err = r.stdout(), r.stderr()
+
+    if not stamped:
+        assert not STAMP.search(out) and not STAMP.search(err), out + err
+        assert out.startswith(":: polyrelay "), out
+        return
+    lines = stamped_lines(out)
+    texts = [t for _, t in lines]
+    assert re.fullmatch(r":: polyrelay \d+\.\d+\.\d+", texts[0]), texts
+    assert WAITING_LINE in texts
+    assert any(t.startswith(":: SYN from 127.0.0.1:") and t.endswith("  RAW") for t in texts), texts
+    assert any(t.startswith(":: SIGTERM received") for t in texts), texts
+    # Written in order by one process: the stamps never go back, and lie within the run.
+    stamps = [s for s, _ in lines] + [s for s, _ in stamped_lines(err)]
+    assert [s for s, _ in lines] == sorted(s for s, _ in lines)
+    assert all(before <= s <= after for s in stamps), (before, stamps, after)
+    # The harness looks for error lines at their start; with stamps that is after the stamp.
+    assert not [t for t in texts if t.startswith("!! ")], texts
