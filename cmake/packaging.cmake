@@ -1,10 +1,11 @@
 # Install rules and the Debian package. Included last from CMakeLists.txt.
 #
-#   cmake --install build --prefix /usr/local     binary, man page, docs, unit, default file
+#   cmake --install build                          binary, man page, docs, unit, default file
 #   make package                                   build-release/polyrelay_VERSION_amd64.deb
 #
 # The unit and the default file carry absolute paths, so they are made for the prefix this
-# tree was configured with: `make package` configures build-release with /usr.
+# tree was configured with (CMAKE_INSTALL_PREFIX, /usr/local unless given): `make package`
+# configures build-release with /usr, whose configuration files go to /etc.
 include(GNUInstallDirs)
 
 set(POLYRELAY_MAINTAINER "polyrelay maintainers <maintainers@users.noreply.c-seed-00f1ef4a.example>")
@@ -37,16 +38,19 @@ else()
     set(_etc ${CMAKE_INSTALL_FULL_SYSCONFDIR})
 endif()
 set(POLYRELAY_DEFAULT_FILE ${_etc}/default/polyrelay)
+set(POLYRELAY_CERT_DIR ${_etc}/polyrelay)
 set(POLYRELAY_BIN ${CMAKE_INSTALL_FULL_BINDIR}/polyrelay)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/polyrelay.service.in
     ${CMAKE_CURRENT_BINARY_DIR}/polyrelay.service @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/polyrelay.default.in
+    ${CMAKE_CURRENT_BINARY_DIR}/polyrelay.default @ONLY)
 
 install(TARGETS polyrelay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/polyrelay.service
     DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/polyrelay.default
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/polyrelay.default
     DESTINATION ${_etc}/default RENAME polyrelay)
-install(DIRECTORY DESTINATION ${_etc}/polyrelay)
+install(DIRECTORY DESTINATION ${POLYRELAY_CERT_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/guide.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
