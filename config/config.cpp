@@ -443,6 +443,16 @@ config_result config(G_CONFIG &c, int argc, char **argv, bool with_tls)
     if (with_tls) {
         print_w(":: polyrelay %s\n", POLYRELAY_VERSION);
         tls_config(c.cert_dir);
+        // Access rules that rest on TLS cannot be kept without a certificate: refuse to
+        // start rather than run open.
+        if ((c.tls_only || c.client_ca[0]) && !tls_available) {
+            fprint_w(console_stream::err, "!! %s needs a certificate: no %s or %s was loaded\n",
+                     c.tls_only ? "--tls-only" : "--client-ca", "localhost.pem",
+                     "relay.localhost.pem");
+            return CONFIG_BAD;
+        }
+        if (c.client_ca[0] && tls_require_client_ca(c.client_ca) != 0)
+            return CONFIG_BAD;
     }
     config_settle(c);
     return CONFIG_RUN;

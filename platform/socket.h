@@ -66,6 +66,11 @@ int platform_socket_error();
 // already shut down): a normal end, never reported.
 bool platform_is_peer_reset(int code);
 
+// An accept() failure that a later call may not meet: out of descriptors, buffers or
+// memory, or a network error of the pending connection. Anything else (the listening
+// socket is unusable) cannot clear.
+bool platform_accept_may_clear(int code);
+
 // Each returns what its BSD namesake returns (-1 / INVALID_SOCK on failure, with the
 // code in platform_socket_error()).
 socket_t platform_socket(int type, int protocol);

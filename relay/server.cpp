@@ -3,7 +3,9 @@
 #include "relay/socket.h"
 
 #include "console/console.h"
+#include "http/answer.h"
 #include "http/metrics.h"
+#include "http/request.h"
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -14,42 +16,146 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace
 {
 
-constexpr int DETECT_TIMEOUT_MS = 500;  // peeks and the opening request give up after this
-constexpr uint64_t WS_MIN_PACKET = 256; // smaller read buffers cannot hold a request
-constexpr uint64_t DRAFT76_BODY = 8;    // draft-76 requests carry 8 bytes after the headers
+constexpr int DETECT_TIMEOUT_MS = 1000;  // the first bytes must settle the kind within this
+constexpr int REQUEST_TIMEOUT_MS = 1000; // an HTTP request must be complete within this
+constexpr int FIRST_BLOCK_MS = 500;      // a TLS client's first block after its handshake
+constexpr uint64_t DRAFT76_BODY = 8;     // draft-76 requests carry 8 bytes after the headers
+constexpr int ACCEPT_BACKOFF_MS = 100;   // wait after an accept() failure that may clear
+constexpr uint64_t METRICS_TEXT = 8192;  // bytes of the metrics answer
 
 // Copied from the configuration by run_server() before the readers are released.
 uint32_t send_timeout_ms = 30000;
+bool tls_only = false;
+uint32_t max_per_ip = 0;
+const char *origin_list[CONFIG_MAX_ORIGINS] = {};
+uint32_t origin_count = 0;
 // Set by the reader whose accept() failure stopped the server; run_server() then
 // returns -1. A stop by request_stop() leaves it clear.
 std::atomic<uint8_t> accept_failed{0};
+// Set while accept() keeps failing for want of descriptors or memory: one line per burst.
+std::atomic<uint8_t> accept_troubled{0};
 
-// Where the opening request in buf[0, got) ends: after "\r\n\r\n", plus the 8-byte body of
-// a draft-76 request. 0 while the request is not complete.
-uint64_t request_end(const uint8_t *buf, uint64_t got)
+// The address each slot serves, for --max-per-ip; guarded by a spin lock, held for a scan
+// of 32 entries.
+std::atomic_flag peers_lock = ATOMIC_FLAG_INIT;
+sock_addr slot_peer[CONFIG_MAX_CONNECTIONS];
+bool slot_peer_used[CONFIG_MAX_CONNECTIONS] = {};
+
+bool same_address(const sock_addr &a, const sock_addr &b)
 {
-    std::string_view text(reinterpret_cast<const char *>(buf), got);
-    size_t blank = text.find("\r\n\r\n");
-    if (blank == std::string_view::npos)
-        return 0;
-    uint64_t headers = blank + 4;
-    std::string_view head = text.substr(0, headers);
-    if (head.find("Sec-WebSocket-Key:") != std::string_view::npos)
-        return headers;
-    if (head.find("Sec-WebSocket-Key1:") == std::string_view::npos)
-        return headers;
-    return got >= headers + DRAFT76_BODY ? headers + DRAFT76_BODY : 0;
+    return a.family == b.family && memcmp(a.bytes, b.bytes, a.family == 6 ? 16 : 4) == 0;
 }
 
-// buf[0, got) is "GET " or a beginning of it.
-bool starts_like_get(const uint8_t *buf, uint64_t got)
+// Registers the slot's peer unless its address already holds max connections; true when
+// registered (always without a limit).
+bool claim_peer(uint32_t index, const sock_addr &peer)
 {
-    uint64_t n = got < 4 ? got : 4;
-    return memcmp(buf, "GET ", n) == 0;
+    while (peers_lock.test_and_set(std::memory_order_acquire)) {
+    }
+    uint32_t held = 0;
+    for (uint32_t i = 0; i < CONFIG_MAX_CONNECTIONS; ++i) {
+        if (slot_peer_used[i] && same_address(slot_peer[i], peer))
+            ++held;
+    }
+    const bool ok = max_per_ip == 0 || held < max_per_ip;
+    if (ok) {
+        slot_peer[index] = peer;
+        slot_peer_used[index] = true;
+    }
+    peers_lock.clear(std::memory_order_release);
+    return ok;
+}
+
+void release_peer(uint32_t index)
+{
+    while (peers_lock.test_and_set(std::memory_order_acquire)) {
+    }
+    slot_peer_used[index] = false;
+    peers_lock.clear(std::memory_order_release);
+}
+
+enum class first_bytes { undecided, tls, http, raw };
+
+// The kind the first n bytes of a connection show. A beginning of a TLS record header
+// (handshake record, version 3.x, ClientHello) or of an HTTP method and its space settles
+// nothing yet: the rest may be on its way.
+first_bytes classify(const uint8_t *b, uint64_t n)
+{
+    if (n == 0)
+        return first_bytes::undecided;
+    const bool tls_possible =
+        b[0] == 22 && (n < 2 || b[1] == 3) && (n < 3 || b[2] <= 4) && (n < 6 || b[5] == 1);
+    if (tls_possible && n >= 6)
+        return first_bytes::tls;
+    const int method = http_method_prefix(b, n);
+    if (method == 1)
+        return first_bytes::http;
+    if (tls_possible || method == 0)
+        return first_bytes::undecided;
+    return first_bytes::raw;
+}
+
+using clock_type = std::chrono::steady_clock;
+
+int ms_left(clock_type::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    return static_cast<int>(left.count());
+}
+
+// Reads the rest of an HTTP request into buf[got, capacity): until the headers end (and a
+// draft-76 request's 8-byte body), the buffer is full, the peer stops, or the deadline.
+// Returns the bytes now in buf; *end the request's length, 0 when it never completed.
+uint64_t read_request(g_tls_t &tls, uint8_t *buf, uint64_t got, uint64_t capacity,
+                      uint64_t &end)
+{
+    const clock_type::time_point deadline =
+        clock_type::now() + std::chrono::milliseconds(REQUEST_TIMEOUT_MS);
+    end = 0;
+    for (;;) {
+        const uint64_t headers = http_headers_end(buf, got);
+        if (headers != 0) {
+            http_request r;
+            bool key1 = false;
+            bool version = false;
+            if (http_parse(buf, headers, r, nullptr) == 0) {
+                http_header_value(r, "Sec-WebSocket-Key1", &key1);
+                http_header_value(r, "Sec-WebSocket-Version", &version);
+            }
+            const uint64_t want = key1 && !version ? headers + DRAFT76_BODY : headers;
+            if (got >= want) {
+                end = want;
+                return got;
+            }
+        }
+        const int left = ms_left(deadline);
+        if (got >= capacity || left <= 0)
+            return got;
+        tls.set_option(sock_option::rcvtimeo_ms, left);
+        const int64_t n = tls.recv(buf + got, capacity - got);
+        if (n <= 0)
+            return got;
+        got += static_cast<uint64_t>(n);
+    }
+}
+
+// Sends the reply and closes after a short drain of what the client still sends, so its
+// unread request does not turn the close into a reset that could destroy the reply.
+void send_reply(g_tls_t &tls, const char *head, uint64_t head_length, const uint8_t *body,
+                uint64_t body_length, uint8_t *scratch, uint64_t scratch_size)
+{
+    if (head_length == 0 || tls.send(reinterpret_cast<const uint8_t *>(head), head_length) <= 0)
+        return;
+    if (body && body_length > 0 && tls.send(body, body_length) <= 0)
+        return;
+    tls.set_option(sock_option::rcvtimeo_ms, 100);
+    for (int i = 0; i < 8 && tls.recv(scratch, scratch_size) > 0; ++i) {
+    }
 }
 
 } // namespace
@@ -77,7 +183,15 @@ int G_SOCKET::run_server()
     if (stop_all)
         return 0; // a stop was requested during start-up
     accept_failed = 0;
+    accept_troubled = 0;
     send_timeout_ms = cfg.send_timeout_ms;
+    tls_only = cfg.tls_only;
+    max_per_ip = cfg.max_per_ip;
+    origin_count = cfg.allow_origins;
+    for (uint32_t i = 0; i < cfg.allow_origins; ++i)
+        origin_list[i] = cfg.allow_origin[i];
+    for (bool &used : slot_peer_used)
+        used = false;
 
     socket_t s = platform_socket_for(addr_listen, cfg.so_type, cfg.so_protocol);
     if (s == INVALID_SOCK) {
@@ -117,79 +231,175 @@ int G_SOCKET::run_server()
     return accept_failed ? -1 : 0;
 }
 
-// Reads the opening request of a WebSocket candidate, answers it and switches the
-// connection to framing. The request is read until its end has arrived (a request may
-// come in several segments), the read buffer is full, or the detection time is up. A TLS
-// client whose first block is not "GET " is not a WebSocket client: its block is data.
-// Returns the count of bytes left at the start of pRAM for the relay loop (data that came
-// with or instead of the request).
-static uint64_t open_websocket(G_TASK &t, bool is_tls)
+// Prints the refusal of a connection on one line: who, the slot, the kind and why.
+static void refusal_line(const G_TASK &t, const char *who, socket_t s, const char *kind,
+                         const char *why)
+{
+    if (!t.quiet)
+        print_w("!! SYN from %s  :: server_%02u.refused  so %i  %s: %s\n", who, t.index,
+                static_cast<int>(s), kind, why);
+}
+
+// Serves the HTTP request whose first got bytes are in the read buffer, plain or over TLS.
+// A WebSocket request that is accepted is answered with its 101 and the connection goes on
+// to relaying (true, with pending the bytes that came after the request). Every other
+// request gets its answer or its refusal and the connection ends (false): nothing of it is
+// ever relayed.
+static bool serve_http(G_TASK &t, bool is_tls, uint64_t got, const char *who, socket_t s,
+                       uint64_t &pending)
 {
     G_WS &ws = t.ws;
     g_tls_t &tls = ws.tls;
-    uint8_t *pRAM = t.pRAM;
+    uint8_t *buf = t.pRAM;
     const uint64_t capacity = g_packet_length - 1;
-    char c_header_server[WS_HEADER_SIZE];
-    ws.partial = 0;
-    ws.more_frames = 0;
-    ws.fragmented = 0;
-    memset(c_header_server, 0, sizeof c_header_server);
-
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(DETECT_TIMEOUT_MS);
-    uint64_t got = 0;
     uint64_t end = 0;
+    got = read_request(tls, buf, got, capacity, end);
+
+    http_request r;
+    const char *why = "the request did not end in time";
+    if (end == 0 && got >= capacity)
+        why = "the request is longer than the packet length";
+    if (end == 0 || http_parse(buf, end, r, &why) != 0) {
+        http_reply reply;
+        http_plain_reply(400, "bad request\n", reply);
+        char text[160];
+        sprint_s(text, sizeof text, "400 %s", why);
+        refusal_line(t, who, s, is_tls ? "HTTPS" : "HTTP", text);
+        g_metrics.count_refusal(refusal::bad_request);
+        g_metrics.count_response(400);
+        send_reply(tls, reply.head, reply.head_length, reply.body, reply.body_length, buf,
+                   capacity);
+        return false;
+    }
+
+    bool upgrade = false;
+    bool key = false;
+    bool key1 = false;
+    http_header_value(r, "Upgrade", &upgrade);
+    http_header_value(r, "Sec-WebSocket-Key", &key);
+    http_header_value(r, "Sec-WebSocket-Key1", &key1);
+    if (upgrade || key || key1) {
+        const char *kind = is_tls ? "WSS" : "WS";
+        char response[WS_HEADER_SIZE];
+        if (tls_only && !is_tls) {
+            http_reply reply;
+            http_plain_reply(403, "plain WebSocket is refused here: use wss://\n", reply);
+            refusal_line(t, who, s, kind, "403 plain clients are refused (--tls-only)");
+            g_metrics.count_refusal(refusal::tls_only);
+            g_metrics.count_response(403);
+            send_reply(tls, reply.head, reply.head_length, reply.body, reply.body_length, buf,
+                       capacity);
+            return false;
+        }
+        ws_policy policy;
+        policy.origins = origin_list;
+        policy.origin_count = origin_count;
+        policy.is_tls = is_tls;
+        ws_answer answer;
+        const int64_t m = ws.handshake(buf, static_cast<int64_t>(end), response, policy, answer);
+        if (answer.status != 101) {
+            char text[320];
+            sprint_s(text, sizeof text, "%u %s", static_cast<unsigned>(answer.status),
+                     answer.reason);
+            refusal_line(t, who, s, kind, text);
+            g_metrics.count_refusal(answer.origin_refused ? refusal::origin
+                                                          : refusal::bad_request);
+            g_metrics.count_response(answer.status);
+            if (m > 0)
+                send_reply(tls, response, static_cast<uint64_t>(m), nullptr, 0, buf, capacity);
+            return false;
+        }
+        if (tls.send(reinterpret_cast<const uint8_t *>(response), static_cast<uint64_t>(m)) <= 0)
+            return false;
+        pending = got - end;
+        if (pending > 0)
+            memmove(buf, buf + end, pending);
+        ws.partial = 0;
+        ws.more_frames = 0;
+        ws.fragmented = 0;
+        ws.frame_type = 1;
+        ws.utf8_pending = 3;
+        ws.utf8_resync = 1;
+        ws.enabled = 1;
+        return true;
+    }
+
+    char metrics[METRICS_TEXT];
+    http_reply reply;
+    if (http_answer(r, reply, metrics, sizeof metrics) != 0)
+        http_plain_reply(503, "the metrics text does not fit\n", reply);
+    if (!t.quiet) {
+        const int target_length = static_cast<int>(r.target.size() > 100 ? 100 : r.target.size());
+        print_w(":: SYN from %s  :: server_%02u.http  so %i  %s %.*s %.*s %u\n", who, t.index,
+                static_cast<int>(s), is_tls ? "HTTPS" : "HTTP", static_cast<int>(r.method.size()),
+                r.method.data(), target_length, r.target.data(),
+                static_cast<unsigned>(reply.status));
+    }
+    g_metrics.count_response(reply.status);
+    send_reply(tls, reply.head, reply.head_length, reply.body, reply.body_length, buf, capacity);
+    return false;
+}
+
+// Peeks at the first bytes until they settle the kind or the detection time is up; a
+// client that sends nothing, or only a beginning that could still be either, is raw then.
+static first_bytes detect(g_tls_t &tls)
+{
+    const clock_type::time_point deadline =
+        clock_type::now() + std::chrono::milliseconds(DETECT_TIMEOUT_MS);
+    uint8_t head[8];
+    int64_t last = 0;
     for (;;) {
-        int64_t n = tls.recv(pRAM + got, capacity - got);
+        const int left = ms_left(deadline);
+        if (left <= 0)
+            return first_bytes::raw;
+        tls.set_option(sock_option::rcvtimeo_ms, left);
+        const int64_t n = tls.peek(head, sizeof head);
+        if (n <= 0)
+            return first_bytes::raw; // silent until the time-out, or gone: the relay loop sees
+        const first_bytes k = classify(head, static_cast<uint64_t>(n));
+        if (k != first_bytes::undecided)
+            return k;
+        // A peek returns at once while bytes wait; pause until more have come.
+        if (n == last)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        last = n;
+    }
+}
+
+// The first block of a TLS client after its handshake: an HTTP request (served by
+// serve_http()) or the client's first data. True when the connection relays; pending the
+// bytes at the start of the read buffer for the relay loop.
+static bool open_tls_session(G_TASK &t, const char *who, socket_t s, uint64_t &pending)
+{
+    g_tls_t &tls = t.ws.tls;
+    const uint64_t capacity = g_packet_length - 1;
+    const clock_type::time_point deadline =
+        clock_type::now() + std::chrono::milliseconds(FIRST_BLOCK_MS);
+    uint64_t got = 0;
+    for (;;) {
+        const int left = ms_left(deadline);
+        if (left <= 0)
+            break;
+        tls.set_option(sock_option::rcvtimeo_ms, left);
+        const int64_t n = tls.recv(t.pRAM + got, capacity - got);
         if (n <= 0)
             break;
         got += static_cast<uint64_t>(n);
-        if (is_tls && !starts_like_get(pRAM, got))
-            return got; // plain data over TLS: relay it as the first block
-        end = request_end(pRAM, got);
-        if (end != 0 || got >= capacity)
+        const int method = http_method_prefix(t.pRAM, got);
+        if (method == 1)
+            return serve_http(t, true, got, who, s, pending);
+        if (method < 0 || got >= capacity)
             break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0)
-            break;
-        tls.set_option(sock_option::rcvtimeo_ms, static_cast<int>(left.count()));
     }
-    if (got == 0)
-        return 0;
-    if (end == 0)
-        end = got;
-
-    // The request is judged alone: a NUL after it, over the first byte of what follows.
-    const uint8_t after = pRAM[end];
-    pRAM[end] = 0;
-    int64_t m = ws.handshake(pRAM, static_cast<int64_t>(end), c_header_server);
-    pRAM[end] = after;
-    const uint64_t rest = got - end;
-    if (rest > 0)
-        memmove(pRAM, pRAM + end, rest);
-
-    if (m <= 0) {
-        print_a("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
-        return rest;
-    }
-    if (tls.send(reinterpret_cast<const uint8_t *>(c_header_server), static_cast<uint64_t>(m)) <=
-        0) {
-        print_a("[%i] tls.send(c_header_server, c_header_server_size)\n", platform_socket_error());
-        return rest;
-    }
-    ws.frame_type = 1;
-    ws.utf8_pending = 3;
-    ws.utf8_resync = 1;
-    ws.enabled = 1;
-    return rest;
+    pending = got;
+    return true;
 }
 
 // The accept loop of one slot. 0 when it ends because stop_all is set, -1 on an accept
-// failure.
+// failure that cannot clear.
 int G_TASK::work_server()
 {
     g_tls_t &tls = ws.tls;
-    const uint64_t L = g_packet_length;
 
     for (;;) {
         if (stop_all)
@@ -202,6 +412,17 @@ int G_TASK::work_server()
             int code = platform_socket_error();
             if (code == SOCK_ERR_CONNRESET || code == SOCK_ERR_CONNABORTED)
                 continue; // a pending connection was reset before it was accepted
+            if (!stop_all && code != SOCK_ERR_CLOSED && platform_accept_may_clear(code)) {
+                // Out of descriptors or memory: what the connections in hand free will let
+                // the next call through. One report per burst, not one per slot and call.
+                if (accept_troubled.exchange(1) == 0) {
+                    print_w("!! server %02u  accept() failed; retrying every %u ms\n", index,
+                            static_cast<unsigned>(ACCEPT_BACKOFF_MS));
+                    print_error(static_cast<uint32_t>(code), nullptr);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_BACKOFF_MS));
+                continue;
+            }
             if (code == SOCK_ERR_CLOSED) {
                 socket_t old = so_listen.exchange(INVALID_SOCK);
                 if (old != INVALID_SOCK) {
@@ -225,12 +446,14 @@ int G_TASK::work_server()
             }
             return -1;
         }
+        if (accept_troubled.exchange(0) != 0)
+            print_w(":: server %02u  accept() works again\n", index);
 
         const int32_t n_active = active_count.fetch_add(1) + 1;
         g_metrics.connections.fetch_add(1, std::memory_order_relaxed);
         working = 1;
-        // The connection line is printed whole once the kind is known, so lines of
-        // clients that connect at the same time never run into each other.
+        // Every line about the connection is printed whole once its fate is known, so lines
+        // of clients that connect at the same time never run into each other.
         char peer_text[SOCK_ADDR_TEXT + 16];
         {
             char ip[SOCK_ADDR_TEXT];
@@ -240,7 +463,6 @@ int G_TASK::work_server()
                      platform_ntohs(peer.port));
         }
         set_keepalive(s);
-        platform_set_option(s, sock_option::rcvtimeo_ms, DETECT_TIMEOUT_MS);
         // A peer that stops reading makes the writer's send fail after this long, so one
         // stalled client cannot hold up the sources that relay to it.
         platform_set_option(s, sock_option::sndtimeo_ms, static_cast<int>(send_timeout_ms));
@@ -249,34 +471,44 @@ int G_TASK::work_server()
 
         uint64_t pending = 0; // bytes at the start of pRAM that the relay loop sends first
         bool is_tls = false;
-        bool serve = !stop_all; // request_stop() may have shut the connections down just before
-        if (serve) {
-            uint8_t peek6[6];
-            int64_t peeked = tls.peek(peek6, sizeof peek6);
-            if (peeked < 0)
-                tls.so_error = platform_socket_error();
-            if (peeked == 6 && peek6[0] == 22 && peek6[5] == 1) {
+        bool serve = false;
+        const bool peer_claimed = claim_peer(index, peer);
+        if (!peer_claimed) {
+            char text[96];
+            sprint_s(text, sizeof text, "%u connections from this address already (--max-per-ip)",
+                     static_cast<unsigned>(max_per_ip));
+            refusal_line(*this, peer_text, s, "ANY", text);
+            g_metrics.count_refusal(refusal::per_ip_limit);
+        } else if (!stop_all && pRAM) {
+            // request_stop() may have shut the connections down just before
+            switch (detect(tls)) {
+            case first_bytes::tls:
                 is_tls = true;
                 if (!tls_available) {
-                    serve = false;
+                    refusal_line(*this, peer_text, s, "TLS", "no certificate is loaded");
                     g_metrics.count_refusal(refusal::no_certificate);
-                    if (!quiet)
-                        print_w("!! SYN from %s  :: server_%02u.refused  so %i  TLS: no "
-                                "certificate is loaded\n",
-                                peer_text, index, static_cast<int>(s));
+                } else if (tls.tls_open() == 0 && tls.tls_accept() == 0) {
+                    serve = open_tls_session(*this, peer_text, s, pending);
                 } else {
-                    serve = tls.tls_open() == 0 && tls.tls_accept() == 0;
+                    char why[200];
+                    tls_handshake_failure(tls, why, sizeof why);
+                    refusal_line(*this, peer_text, s, "TLS", why);
+                    g_metrics.count_refusal(strstr(why, "certificate") ? refusal::client_certificate
+                                                                        : refusal::tls_handshake);
                 }
+                break;
+            case first_bytes::http:
+                serve = serve_http(*this, false, 0, peer_text, s, pending);
+                break;
+            default:
+                if (tls_only) {
+                    refusal_line(*this, peer_text, s, "RAW", "plain clients are refused (--tls-only)");
+                    g_metrics.count_refusal(refusal::tls_only);
+                } else {
+                    serve = true;
+                }
+                break;
             }
-        }
-        if (serve && pRAM && L >= WS_MIN_PACKET) {
-            bool try_ws = is_tls;
-            if (!is_tls) {
-                uint8_t peek4[4];
-                try_ws = tls.peek(peek4, sizeof peek4) == 4 && memcmp(peek4, "GET ", 4) == 0;
-            }
-            if (try_ws)
-                pending = open_websocket(*this, is_tls);
         }
 
         if (tls.so == INVALID_SOCK)
@@ -306,6 +538,8 @@ int G_TASK::work_server()
         }
 
         tls.close();
+        if (peer_claimed)
+            release_peer(index);
         relaying = 0;
         // A source that claimed this slot's writer before relaying was cleared may still
         // have a payload in flight; let it finish on the closed transport before the next

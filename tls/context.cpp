@@ -9,6 +9,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -165,6 +166,44 @@ void tls_config(const char *cert_dir)
         print_w("!! no certificate in %s (localhost.pem, relay.localhost.pem readable and "
                 "matching their key): TLS clients are refused\n",
                 cert_dir);
+}
+
+int tls_require_client_ca(const char *ca_file)
+{
+    SSL_CTX *ctx = ssl_ctx.load();
+    if (!ctx || !ca_file)
+        return -1;
+    ERR_clear_error();
+    STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(ca_file);
+    if (!names || SSL_CTX_load_verify_locations(ctx, ca_file, nullptr) != 1) {
+        if (names)
+            sk_X509_NAME_pop_free(names, X509_NAME_free);
+        const char *why = ERR_reason_error_string(ERR_peek_last_error());
+        fprint_w(console_stream::err, "!! --client-ca %s: no CA certificate can be read (%s)\n",
+                 ca_file, why ? why : "no such file or not PEM");
+        ERR_clear_error();
+        return -1;
+    }
+    // The names tell a client which issuers are accepted; the context owns them from here.
+    SSL_CTX_set_client_CA_list(ctx, names);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    return 0;
+}
+
+void tls_handshake_failure(const g_tls_t &t, char *text, uint64_t size)
+{
+    if (!text || size == 0)
+        return;
+    const unsigned long code = ERR_peek_last_error();
+    const char *why = code ? ERR_reason_error_string(code) : nullptr;
+    if (why)
+        snprintf(text, size, "handshake failed: %s", why);
+    else if (t.so_error == SOCK_ERR_TIMEDOUT)
+        snprintf(text, size, "handshake not finished in time");
+    else
+        snprintf(text, size, "handshake failed: the client closed or reset");
+    // The queue is this thread's; the next client's reason must not be this one.
+    ERR_clear_error();
 }
 
 const char *tls_library_version()

@@ -101,6 +101,13 @@ class g_tls_t
 // cert_dir (UTF-8) or, when it is null or empty, in the current directory. With a cert_dir
 // that gives no certificate, an error line names it.
 void tls_config(const char *cert_dir = nullptr);
+// From now on every TLS client must present a certificate that chains to the CA
+// certificates in the PEM file ca_file. 0, or -1 when the file cannot be used (said on one
+// line, on standard error).
+int tls_require_client_ca(const char *ca_file);
+// Why tls_accept() on this thread just failed, one line into text (size bytes): the TLS
+// library's reason ("peer did not return a certificate"), a time-out, or the client closing.
+void tls_handshake_failure(const g_tls_t &t, char *text, uint64_t size);
 // The TLS library's name and version, as it reports them ("OpenSSL 3.0.13 30 Jan 2024").
 const char *tls_library_version();
 // Clears tls_available and frees the server context.

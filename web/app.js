@@ -6,6 +6,15 @@ const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
 let socket = null;
 
+// Served by the relay itself: connect back to where the page came from, wss:// when it
+// came over https://. Opened from a file: the fields keep their defaults.
+const served = location.protocol === 'http:' || location.protocol === 'https:';
+if (served) {
+  const secure = location.protocol === 'https:';
+  $('scheme').value = secure ? 'wss' : 'ws';
+  $('host').value = location.hostname;
+  $('port').value = location.port || (secure ? '443' : '80');
+}
 for (const key of ['scheme', 'host', 'port']) {
   if (params.has(key)) $(key).value = params.get(key);
 }
@@ -100,4 +109,4 @@ $('binary-button').addEventListener('click', () => {
   log('out', `0x00 .. 0xff`, `binary, ${pattern.length} bytes:`);
 });
 
-if (params.get('connect') === '1') connect();
+if (params.get('connect') === '1' || (served && params.get('connect') !== '0')) connect();

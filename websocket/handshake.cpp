@@ -1,14 +1,18 @@
 // websocket/handshake.cpp - the opening handshake: version 13 (Sec-WebSocket-Key, SHA-1
 // accept value) and draft-76 (two numeric keys and an 8-byte body, MD5 proof).
 //
-// The request is parsed in place. Only the few headers needed are looked at, by an exact,
-// case-sensitive search; the request line and the other headers are not checked. Every
-// scan is bounded by the received bytes: a client may put a NUL anywhere, and the text
-// ends at the first one or at the length received, whichever comes first.
+// The request is parsed whole by the HTTP parser, which refuses control bytes in header
+// values, so nothing a client sends can end up as a header of the response. Header names
+// match in any letter case. A request that is not acceptable gets its HTTP refusal (400,
+// 403 for an origin that is not allowed, 426 for another version) written in place of
+// the 101.
 #include "websocket/ws.h"
+
+#include "http/request.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace
 {
@@ -16,92 +20,22 @@ namespace
 constexpr char KEY_SUFFIX[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr uint64_t KEY_SUFFIX_LENGTH = sizeof(KEY_SUFFIX) - 1; // hashed without the NUL
 
-constexpr char RESPONSE_13[] = "HTTP/1.1 101 Switching Protocols\r\n"
-                               "Upgrade: WebSocket\r\n"
-                               "Connection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: %s\r\n\r\n";
-
-constexpr char RESPONSE_76[] = "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
-                               "Upgrade: WebSocket\r\n"
-                               "Connection: Upgrade\r\n"
-                               "Sec-WebSocket-Origin: %s\r\n"
-                               "Sec-WebSocket-Location: ws://%s/\r\n"
-                               "Sec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n";
-
-constexpr char PROTOCOL_HEADER[] = "Sec-WebSocket-Protocol: ";
-constexpr int64_t PROTOCOL_HEADER_LENGTH = sizeof(PROTOCOL_HEADER) - 1; // 24
-
-constexpr uint64_t HOLDER_SIZE = 128;     // draft-76 Origin, Host and digit holders, NUL included
+constexpr uint64_t HOLDER_SIZE = 128;     // draft-76 key digits, and Origin and Host bytes
 constexpr uint64_t ACCEPT_SIZE = 512;     // the version 13 accept text holder
 constexpr uint32_t SHA1_LENGTH = 20;      // digest bytes
 constexpr uint32_t MD5_LENGTH = 16;       // digest bytes
 constexpr uint64_t CHALLENGE_LENGTH = 16; // draft-76: two quotients and the 8-byte body
 constexpr uint64_t BODY_LENGTH = 8;       // draft-76 request body
 
-// Bytes of the request that count as text: up to the first NUL or the length received.
-int64_t text_length(const uint8_t *request, int64_t length)
-{
-    const void *nul = memchr(request, 0, static_cast<size_t>(length));
-    if (!nul)
-        return length;
-    return static_cast<const uint8_t *>(nul) - request;
-}
-
-// A byte that reads as at most 0x20 when signed: controls, the space and every byte from
-// 0x80 on. Such bytes end a key or a token and are skipped before a value.
-bool is_blank(uint8_t b)
-{
-    return static_cast<int8_t>(b) <= 0x20;
-}
-
-// Index of the first byte of the value of header name (given with its colon): the first
-// non-blank byte after the colon, line ends skipped, so an empty value runs on into the
-// next line. The first occurrence of the name anywhere counts. -1 when the name is absent;
-// end when only blanks follow.
-int64_t find_value(const uint8_t *text, int64_t end, const char *name)
-{
-    const int64_t name_length = static_cast<int64_t>(strlen(name));
-    for (int64_t i = 0; i + name_length <= end; ++i) {
-        if (memcmp(text + i, name, static_cast<size_t>(name_length)) != 0)
-            continue;
-        int64_t v = i + name_length;
-        while (v < end && is_blank(text[v]))
-            ++v;
-        return v;
-    }
-    return -1;
-}
-
-// Index of the first '\r' at or after from, or end.
-int64_t line_end(const uint8_t *text, int64_t from, int64_t end)
-{
-    while (from < end && text[from] != '\r')
-        ++from;
-    return from;
-}
-
-// The value from start to the line end copied into a HOLDER_SIZE holder with its NUL;
-// -1 when it does not fit.
-int copy_line(char *holder, const uint8_t *text, int64_t start, int64_t end)
-{
-    const int64_t stop = line_end(text, start, end);
-    if (static_cast<uint64_t>(stop - start) >= HOLDER_SIZE)
-        return -1;
-    memcpy(holder, text + start, static_cast<size_t>(stop - start));
-    holder[stop - start] = 0;
-    return 0;
-}
-
 // A draft-76 key: its digits read as one decimal number (saturated at 2^32 - 1) divided
 // by the count of spaces in it. -1 when the key has no space or too many digits.
-int64_t key_quotient(const uint8_t *text, int64_t start, int64_t end)
+int64_t key_quotient(std::string_view key)
 {
-    const int64_t stop = line_end(text, start, end);
     uint64_t digits = 0;
     uint64_t number = 0;
     uint32_t spaces = 0;
-    for (int64_t i = start; i < stop; ++i) {
-        const uint8_t b = text[i];
+    for (char ch : key) {
+        const uint8_t b = static_cast<uint8_t>(ch);
         if (b == ' ') {
             ++spaces;
             continue;
@@ -141,6 +75,114 @@ int digest(G_CRYPT &crypt, uint32_t alg, uint32_t length, const uint8_t *a, uint
     return result;
 }
 
+// Writes the refusal of a request into out: status line, a plain-text reason as the body,
+// and for 426 the version the relay speaks. The response length.
+int64_t refuse(ws_answer &answer, uint16_t status, const char *reason, char *out)
+{
+    answer.status = status;
+    snprintf(answer.reason, sizeof answer.reason, "%s", reason);
+    const int n = snprintf(out, WS_HEADER_SIZE,
+                           "HTTP/1.1 %u %s\r\n"
+                           "%s"
+                           "Content-Type: text/plain; charset=utf-8\r\n"
+                           "Content-Length: %zu\r\n"
+                           "Connection: close\r\n\r\n%s\n",
+                           static_cast<unsigned>(status), http_reason(status),
+                           status == 426 ? "Sec-WebSocket-Version: 13\r\n" : "",
+                           strlen(answer.reason) + 1, answer.reason);
+    return n > 0 && static_cast<uint64_t>(n) < WS_HEADER_SIZE ? n : 0;
+}
+
+// Host names that only ever mean this machine, and address literals: a page loaded from
+// such a host cannot be another site's page that a DNS answer pointed here.
+bool host_is_fixed(std::string_view host)
+{
+    if (!host.empty() && host.front() == '[')
+        return host.find(']') != std::string_view::npos; // an IPv6 literal
+    const size_t colon = host.find(':');
+    const std::string_view name = host.substr(0, colon);
+    if (http_same(name, "localhost"))
+        return true;
+    if (name.empty())
+        return false;
+    for (char ch : name) {
+        if ((ch < '0' || ch > '9') && ch != '.')
+            return false;
+    }
+    return true;
+}
+
+// scheme://host[:port] without the port when it is the scheme's default.
+std::string_view without_default_port(std::string_view origin_or_host, std::string_view port)
+{
+    if (origin_or_host.size() > port.size() &&
+        origin_or_host.substr(origin_or_host.size() - port.size()) == port)
+        return origin_or_host.substr(0, origin_or_host.size() - port.size());
+    return origin_or_host;
+}
+
+// The relay's own page: Origin is the scheme of this connection, "://" and the Host the
+// request was sent to. Over plain HTTP only for address literals and localhost, since a
+// name could have been pointed here by another site's DNS (rebinding); over TLS the
+// certificate stops that.
+bool is_own_origin(std::string_view origin, std::string_view host, bool is_tls)
+{
+    const std::string_view scheme = is_tls ? "https://" : "http://";
+    const std::string_view port = is_tls ? ":443" : ":80";
+    if (origin.size() <= scheme.size() || !http_same(origin.substr(0, scheme.size()), scheme))
+        return false;
+    if (!is_tls && !host_is_fixed(host))
+        return false;
+    return http_same(without_default_port(origin.substr(scheme.size()), port),
+                     without_default_port(host, port));
+}
+
+bool origin_allowed(const ws_policy &policy, bool has_origin, std::string_view origin,
+                    std::string_view host)
+{
+    if (!has_origin || policy.any_origin)
+        return true; // no Origin: not a browser, browsers always send it
+    for (uint32_t i = 0; i < policy.origin_count; ++i) {
+        const char *allowed = policy.origins[i];
+        if (strcmp(allowed, "*") == 0 || http_same(origin, allowed))
+            return true;
+    }
+    return policy.own_origin && is_own_origin(origin, host, policy.is_tls);
+}
+
+// Sec-WebSocket-Key: the Base64 text of 16 bytes, 24 characters ending in "==".
+bool key_is_valid(std::string_view key)
+{
+    if (key.size() != 24 || key.substr(22) != "==")
+        return false;
+    for (size_t i = 0; i < 22; ++i) {
+        const char ch = key[i];
+        if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+              ch == '+' || ch == '/'))
+            return false;
+    }
+    return true;
+}
+
+// The first token of a comma-separated subprotocol list; empty when none is a token.
+std::string_view first_protocol(std::string_view list)
+{
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (http_is_token(item))
+            return item;
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+    return {};
+}
+
 } // namespace
 
 int64_t base64_encode(const uint8_t *in, int64_t length, char *out)
@@ -168,25 +210,68 @@ int64_t base64_encode(const uint8_t *in, int64_t length, char *out)
     return o;
 }
 
+
 int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_server)
 {
+    static const ws_policy any_origin = {nullptr, 0, false, true, true};
+    // Tests and tools: every origin, as over a plain connection.
+    ws_answer answer;
+    const int64_t n = handshake(request, length, c_header_server, any_origin, answer);
+    return answer.status == 101 ? n : 0;
+}
+
+int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_server,
+                        const ws_policy &policy, ws_answer &answer)
+{
+    answer = ws_answer{};
     if (!request || length <= 0 || !c_header_server)
         return 0;
-    const int64_t end = text_length(request, length);
-    const int64_t key = find_value(request, end, "Sec-WebSocket-Key:");
-    if (key < 0)
-        return handshake_76(request, length, c_header_server);
+    http_request r;
+    const char *why = nullptr;
+    if (http_parse(request, static_cast<uint64_t>(length), r, &why) != 0)
+        return refuse(answer, 400, why, c_header_server);
+    bool has_key1 = false;
+    bool has_key2 = false;
+    bool has_version = false;
+    http_header_value(r, "Sec-WebSocket-Key1", &has_key1);
+    http_header_value(r, "Sec-WebSocket-Key2", &has_key2);
+    http_header_value(r, "Sec-WebSocket-Version", &has_version);
+    if (has_key1 && has_key2 && !has_version)
+        return handshake_76(request, length, c_header_server, r, policy, answer);
 
-    int64_t key_end = key;
-    while (key_end < end && !is_blank(request[key_end]))
-        ++key_end;
+    if (r.method != "GET" || r.version != "HTTP/1.1")
+        return refuse(answer, 400, "a WebSocket request is GET ... HTTP/1.1", c_header_server);
+    bool has_host = false;
+    const std::string_view host = http_header_value(r, "Host", &has_host);
+    if (!has_host || host.empty())
+        return refuse(answer, 400, "no Host header", c_header_server);
+    if (!http_has_token(http_header_value(r, "Upgrade"), "websocket"))
+        return refuse(answer, 400, "no Upgrade: websocket", c_header_server);
+    if (!http_has_token(http_header_value(r, "Connection"), "upgrade"))
+        return refuse(answer, 400, "no Connection: upgrade", c_header_server);
+    if (http_header_value(r, "Sec-WebSocket-Version") != "13")
+        return refuse(answer, 426, "only WebSocket version 13 is spoken", c_header_server);
+    uint32_t keys = 0;
+    const std::string_view key = http_header_value(r, "Sec-WebSocket-Key", nullptr, &keys);
+    if (keys != 1 || !key_is_valid(key))
+        return refuse(answer, 400, "Sec-WebSocket-Key is not one 16-byte Base64 value",
+                      c_header_server);
+    bool has_origin = false;
+    const std::string_view origin = http_header_value(r, "Origin", &has_origin);
+    if (!origin_allowed(policy, has_origin, origin, host)) {
+        char reason[sizeof answer.reason];
+        snprintf(reason, sizeof reason, "origin %.*s is not allowed (--allow-origin)",
+                 static_cast<int>(origin.size() > 200 ? 200 : origin.size()), origin.data());
+        answer.origin_refused = true;
+        return refuse(answer, 403, reason, c_header_server);
+    }
 
     version = 13;
-
     // A response with a wrong accept value would only make the client fail later; 0 lets
-    // the caller report the handshake as unsupported instead.
-    if (digest(crypt, G_CRYPT_SHA1, SHA1_LENGTH, request + key, uint64_t(key_end - key),
-               reinterpret_cast<const uint8_t *>(KEY_SUFFIX), KEY_SUFFIX_LENGTH) != 0) {
+    // the caller close without an answer instead.
+    if (digest(crypt, G_CRYPT_SHA1, SHA1_LENGTH, reinterpret_cast<const uint8_t *>(key.data()),
+               key.size(), reinterpret_cast<const uint8_t *>(KEY_SUFFIX),
+               KEY_SUFFIX_LENGTH) != 0) {
         crypt.release();
         return 0;
     }
@@ -194,54 +279,55 @@ int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_s
     base64_encode(crypt.txt_hashes[0], crypt.txt_length, accept);
     crypt.release();
 
-    const int n = snprintf(c_header_server, WS_HEADER_SIZE, RESPONSE_13, accept);
+    // The relay does not interpret payloads, so the first protocol the client offers is as
+    // good as another; an offer that holds no token gets no protocol header.
+    const std::string_view protocol = first_protocol(http_header_value(r, "Sec-WebSocket-Protocol"));
+    const int n = snprintf(c_header_server, WS_HEADER_SIZE,
+                           "HTTP/1.1 101 Switching Protocols\r\n"
+                           "Upgrade: WebSocket\r\n"
+                           "Connection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: %s\r\n"
+                           "%s%.*s%s\r\n",
+                           accept, protocol.empty() ? "" : "Sec-WebSocket-Protocol: ",
+                           static_cast<int>(protocol.size()), protocol.data(),
+                           protocol.empty() ? "" : "\r\n");
     if (n <= 0 || static_cast<uint64_t>(n) >= WS_HEADER_SIZE)
-        return -1;
-
-    // Only the first subprotocol offered is echoed: the relay does not interpret payloads,
-    // so any protocol the client names is as good as another.
-    const int64_t protocol = find_value(request, end, "Sec-WebSocket-Protocol:");
-    if (protocol < 0)
-        return n;
-    int64_t token_end = protocol < end ? protocol + 1 : protocol;
-    while (token_end < end && !is_blank(request[token_end]) && request[token_end] != ',')
-        ++token_end;
-    const int64_t token_length = token_end - protocol;
-    if (n + token_length + 27 >= static_cast<int64_t>(WS_HEADER_SIZE))
-        return n; // no room: answer without the protocol header
-
-    // Replace the blank line that ends the response by the protocol header and a new one.
-    char *p = c_header_server + n - 2;
-    memcpy(p, PROTOCOL_HEADER, PROTOCOL_HEADER_LENGTH);
-    p += PROTOCOL_HEADER_LENGTH;
-    memcpy(p, request + protocol, static_cast<size_t>(token_length));
-    p += token_length;
-    memcpy(p, "\r\n\r\n", 5);
-    return n + token_length + 26;
+        return refuse(answer, 400, "Sec-WebSocket-Protocol is too long", c_header_server);
+    answer.status = 101;
+    return n;
 }
 
-int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_header_server)
+int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_header_server,
+                           const http_request &r, const ws_policy &policy, ws_answer &answer)
 {
-    if (!request || length <= 0 || !c_header_server)
-        return 0;
-    const int64_t end = text_length(request, length);
-    const int64_t key1 = find_value(request, end, "Sec-WebSocket-Key1:");
-    const int64_t key2 = find_value(request, end, "Sec-WebSocket-Key2:");
-    const int64_t origin = find_value(request, end, "Origin:");
-    const int64_t host = find_value(request, end, "Host:");
-    if (key1 < 0 || key2 < 0 || origin < 0 || host < 0)
-        return 0;
-
-    char origin_text[HOLDER_SIZE];
-    char host_text[HOLDER_SIZE];
-    if (copy_line(origin_text, request, origin, end) != 0 ||
-        copy_line(host_text, request, host, end) != 0)
-        return 0;
-
-    const int64_t quotient1 = key_quotient(request, key1, end);
-    const int64_t quotient2 = key_quotient(request, key2, end);
+    if (r.method != "GET")
+        return refuse(answer, 400, "a WebSocket request is GET", c_header_server);
+    bool has_origin = false;
+    bool has_host = false;
+    const std::string_view origin = http_header_value(r, "Origin", &has_origin);
+    const std::string_view host = http_header_value(r, "Host", &has_host);
+    if (!has_origin || !has_host || host.empty())
+        return refuse(answer, 400, "no Origin or Host header", c_header_server);
+    if (!http_same(http_header_value(r, "Upgrade"), "websocket") ||
+        !http_has_token(http_header_value(r, "Connection"), "upgrade"))
+        return refuse(answer, 400, "no Upgrade: WebSocket or Connection: Upgrade",
+                      c_header_server);
+    // Origin and Host are copied into the response: the parser has refused control bytes
+    // in them, so they cannot start a header of their own.
+    if (origin.size() >= HOLDER_SIZE || host.size() >= HOLDER_SIZE)
+        return refuse(answer, 400, "Origin or Host is too long", c_header_server);
+    if (!origin_allowed(policy, has_origin, origin, host)) {
+        char reason[sizeof answer.reason];
+        snprintf(reason, sizeof reason, "origin %.*s is not allowed (--allow-origin)",
+                 static_cast<int>(origin.size()), origin.data());
+        answer.origin_refused = true;
+        return refuse(answer, 403, reason, c_header_server);
+    }
+    const int64_t quotient1 = key_quotient(http_header_value(r, "Sec-WebSocket-Key1"));
+    const int64_t quotient2 = key_quotient(http_header_value(r, "Sec-WebSocket-Key2"));
     if (quotient1 < 0 || quotient2 < 0 || static_cast<uint64_t>(length) < BODY_LENGTH)
-        return 0;
+        return refuse(answer, 400, "a draft-76 key without a space or with too many digits",
+                      c_header_server);
 
     // The body is the last 8 bytes received, whatever they are: a body that has not
     // arrived yet gives a proof the client rejects.
@@ -261,10 +347,20 @@ int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_heade
 
     version = 8;
 
-    const int n = snprintf(c_header_server, WS_HEADER_SIZE, RESPONSE_76, origin_text, host_text);
+    const int n = snprintf(c_header_server, WS_HEADER_SIZE,
+                           "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
+                           "Upgrade: WebSocket\r\n"
+                           "Connection: Upgrade\r\n"
+                           "Sec-WebSocket-Origin: %.*s\r\n"
+                           "Sec-WebSocket-Location: %s%.*s/\r\n"
+                           "Sec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n",
+                           static_cast<int>(origin.size()), origin.data(),
+                           policy.is_tls ? "wss://" : "ws://", static_cast<int>(host.size()),
+                           host.data());
     if (n <= 0 || static_cast<uint64_t>(n) + sizeof(proof) > WS_HEADER_SIZE)
         return 0;
     // The proof is raw bytes after the blank line; the NUL behind it is not sent.
     memcpy(c_header_server + n, proof, sizeof(proof));
+    answer.status = 101;
     return n + MD5_LENGTH;
 }

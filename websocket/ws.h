@@ -12,6 +12,24 @@
 constexpr uint64_t WS_HEADER_SIZE = 2048;  // the handshake response buffer, NUL included
 constexpr uint64_t WS_FRAME_ROOM = 10;     // longest server frame header, kept before a payload
 
+struct http_request;
+
+// Who may open a WebSocket: the request's Origin against the relay's own page and a list.
+struct ws_policy {
+    const char *const *origins = nullptr; // allowed besides the own page; "*" allows any
+    uint32_t origin_count = 0;
+    bool is_tls = false;     // the request came over TLS: the own page is https://
+    bool own_origin = true;  // the relay's own page may connect
+    bool any_origin = false; // every origin may connect
+};
+
+// What the handshake answered: 101, or the refusal with its reason for the console.
+struct ws_answer {
+    uint16_t status = 0;         // 101, 400, 403 or 426; 0 when nothing can be answered
+    bool origin_refused = false; // 403 for the origin
+    char reason[256] = {};       // why it was refused, one line
+};
+
 class G_WS {
   public:
     G_CRYPT crypt;                    // the slot's hasher, used during handshake() only
@@ -26,13 +44,18 @@ class G_WS {
     std::atomic<uint32_t> version{0};  // 0 none or closed, 1-12 draft-76, 13+ RFC 6455
     g_tls_t tls;                       // the connection's transport
 
-    // Answers an opening request (NUL written after its length bytes) into c_header_server
-    // (WS_HEADER_SIZE bytes). Response length > 0, or 0 / -1 when the request is not an
-    // acceptable handshake, also when the proof value cannot be computed or an Origin, Host
-    // or key does not fit its holder. Sets version (13 once a key is found, 8 for draft-76).
-    // No scan goes past length bytes, nor past a NUL inside them.
+    // Answers an opening request of length bytes (the request line, headers, blank line,
+    // and for draft-76 its 8-byte body) into c_header_server (WS_HEADER_SIZE bytes): the
+    // 101 response, or a refusal (400 malformed or missing headers, 403 an origin the policy
+    // does not allow, 426 another version) with answer saying which. Returns the length to
+    // send, 0 when nothing can be answered (the proof value cannot be computed). Sets version
+    // (13 or 8) only when the request is accepted.
+    int64_t handshake(const uint8_t *request, int64_t length, char *c_header_server,
+                      const ws_policy &policy, ws_answer &answer);
+    // The same for tests and tools: any origin allowed; the length of a 101 or 0.
     int64_t handshake(const uint8_t *request, int64_t length, char *c_header_server);
-    int64_t handshake_76(const uint8_t *request, int64_t length, char *c_header_server);
+    int64_t handshake_76(const uint8_t *request, int64_t length, char *c_header_server,
+                         const http_request &r, const ws_policy &policy, ws_answer &answer);
 
     // Decodes the frame at data (len >= 1 bytes; the byte after them must be writable).
     //   > 0  a complete frame: *payload, that many bytes (draft-76: payload length + 1,

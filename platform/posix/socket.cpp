@@ -144,6 +144,29 @@ bool platform_is_peer_reset(int code)
     return code == ECONNABORTED || code == ECONNRESET || code == EPIPE;
 }
 
+bool platform_accept_may_clear(int code)
+{
+    switch (code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+        return true;
+    }
+    return false;
+}
+
 socket_t platform_socket(int type, int protocol)
 {
     int kind = type == SOCK_STREAM_TYPE ? SOCK_STREAM : type;

@@ -172,6 +172,20 @@ bool platform_is_peer_reset(int code)
     return code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAESHUTDOWN;
 }
 
+bool platform_accept_may_clear(int code)
+{
+    switch (code) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAENETDOWN:
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAETIMEDOUT:
+        return true;
+    }
+    return false;
+}
+
 socket_t platform_socket(int type, int protocol)
 {
     int kind = type == SOCK_STREAM_TYPE ? SOCK_STREAM : type;

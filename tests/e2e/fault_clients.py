@@ -301,14 +301,15 @@ class Checker:
 # Clients on an asyncio loop
 
 
-def draft76_request(port):
-    """(request with its 8-byte body, the 16-byte answer the relay must give)."""
+def draft76_request(port, tls=False):
+    """(request with its 8-byte body, the 16-byte answer the relay must give); its Origin
+    is the relay's own page's, which draft-76 clients always send."""
     key1, q1 = relay_clients.draft76_key()
     key2, q2 = relay_clients.draft76_key()
     body = os.urandom(8)
     head = (
         "GET /demo HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
-        f"Host: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1\r\n"
+        f"Host: 127.0.0.1:{port}\r\nOrigin: {'https' if tls else 'http'}://127.0.0.1:{port}\r\n"
         f"Sec-WebSocket-Key1: {key1}\r\nSec-WebSocket-Key2: {key2}\r\n\r\n"
     ).encode()
     return head + body, hashlib.md5(struct.pack(">II", q1, q2) + body).digest()
@@ -362,7 +363,7 @@ class Peer:
             if self.small:
                 self.writer.transport.set_write_buffer_limits(high=4096)
             if self.kind in ("WS76", "WS76S"):
-                request, answer = draft76_request(self.port)
+                request, answer = draft76_request(self.port, tls=self.kind == "WS76S")
                 self.writer.write(request)
                 head = await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), timeout)
                 assert head.startswith(b"HTTP/1.1 101 "), head

@@ -208,7 +208,6 @@ def ws13_request(port, key, protocol=None):
         "Connection: Upgrade",
         f"Sec-WebSocket-Key: {key}",
         "Sec-WebSocket-Version: 13",
-        "Origin: http://127.0.0.1",
     ]
     if protocol:
         lines.append(f"Sec-WebSocket-Protocol: {protocol}")
@@ -296,6 +295,8 @@ class Draft76Client(Stream):
         self.port = port
         self.kind = "WS76S" if tls is not None else "WS76"
         self.label = "WSS" if tls is not None else "WS"
+        # Draft-76 requests always carry an Origin: the relay's own page's.
+        self.origin = f"{'https' if tls is not None else 'http'}://127.0.0.1:{port}"
         self.key1, q1 = draft76_key()
         self.key2, q2 = draft76_key()
         self.body = os.urandom(8)
@@ -307,7 +308,7 @@ class Draft76Client(Stream):
             "Upgrade: WebSocket\r\n"
             "Connection: Upgrade\r\n"
             f"Host: 127.0.0.1:{self.port}\r\n"
-            "Origin: http://127.0.0.1\r\n"
+            f"Origin: {self.origin}\r\n"
             f"Sec-WebSocket-Key1: {self.key1}\r\n"
             f"Sec-WebSocket-Key2: {self.key2}\r\n"
             "\r\n"
@@ -322,7 +323,8 @@ class Draft76Client(Stream):
             self.send(self.body)
         response = self.read_until(b"\r\n\r\n", timeout).decode("latin-1")
         assert response.startswith("HTTP/1.1 101 WebSocket Protocol Handshake\r\n"), response
-        assert f"Sec-WebSocket-Location: ws://127.0.0.1:{self.port}/\r\n" in response, response
+        scheme = "wss" if self.kind == "WS76S" else "ws"
+        assert f"Sec-WebSocket-Location: {scheme}://127.0.0.1:{self.port}/\r\n" in response, response
         assert self.read_exact(16, timeout) == self.answer, "wrong MD5 answer"
         return response
 

@@ -67,23 +67,6 @@ def test_two_clients_half_a_second_apart_get_two_whole_lines(relay):
     assert first.read_exact(11) == b"from second"
 
 
-@pytest.mark.parametrize("kind", ["RAW", "TLS"])
-def test_get_that_is_no_websocket_request_is_dropped_and_the_rest_relayed(relay, kind):
-    receiver = relay.connect("RAW")
-    tls = tls_context(relay.cert) if kind == "TLS" else None
-    client = relay.track(RawClient(relay.port, tls=tls))
-    client.send(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-    line = re.compile(
-        r"\n\tInvalid or unsupported WebSocket handshake from the client!\n"
-        r":: SYN from 127\.0\.0\.1:%d  :: server_\d\d\.working  active 02/32  so \d+  %s\n" % (client.local_port, kind)
-    )
-    relay.wait_output(line)
-    time.sleep(0.05)
-    client.send(b"after the request")
-    # The request itself is dropped; what follows is relayed as plain bytes.
-    assert receiver.read_exact(17) == b"after the request"
-
-
 def test_tls_client_without_certificate_is_closed_at_once(relay_factory):
     relay = relay_factory(cert=False)
     sock = socket.create_connection(("127.0.0.1", relay.port), timeout=5)

@@ -244,13 +244,13 @@ inline std::string ws_request()
            "13\r\n\r\n";
 }
 
-// A draft-76 request with its 8-byte body.
+// A draft-76 request with its 8-byte body, from the relay's own page.
 inline std::string ws76_request()
 {
-    return "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\nSec-WebSocket-Key2: "
+    return "GET /demo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nSec-WebSocket-Key2: "
            "12998 5 Y3 1  .P00\r\nSec-WebSocket-Protocol: sample\r\nUpgrade: "
            "WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: "
-           "http://example.com\r\n\r\n^n:ds[4U";
+           "http://127.0.0.1\r\n\r\n^n:ds[4U";
 }
 
 } // namespace harness

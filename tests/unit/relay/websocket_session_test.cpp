@@ -148,19 +148,18 @@ TEST_F(WebSocketSession, FrameLargerThanTheReadBufferEndsOnlyThatConnection)
     EXPECT_EQ(raw.recv_for(200), "");
 }
 
-TEST_F(WebSocketSession, GetThatIsNoWebSocketRequestIsDroppedAndTheClientRelaysRaw)
+TEST_F(WebSocketSession, PlainGetIsAnsweredClosedAndNeverRelayed)
 {
     start(record());
     client raw, http;
     connect_relaying(raw);
     ASSERT_TRUE(http.connect(port));
-    ASSERT_TRUE(http.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(harness::wait_until([&] { return harness::relaying_count(*engine) == 2; }));
+    ASSERT_TRUE(http.send("GET /healthz HTTP/1.1\r\nHost: x\r\nCookie: session=1\r\n\r\n"));
+    const std::string answer = http.recv_for(1000);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nok\n"), std::string::npos) << answer;
     EXPECT_EQ(raw.recv_for(200), "");
-    ASSERT_TRUE(http.send("plain"));
-    EXPECT_EQ(raw.recv_exact(5), "plain");
-    ASSERT_TRUE(raw.send("reply"));
-    EXPECT_EQ(http.recv_exact(5), "reply"); // unframed
+    EXPECT_EQ(harness::relaying_count(*engine), 1);
 }
 
 } // namespace

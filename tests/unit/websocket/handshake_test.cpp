@@ -82,7 +82,10 @@ TEST(WsHandshake, FirstOfferedProtocolIsEchoed)
         {"single", request_13("Sec-WebSocket-Protocol: superchat\r\n"), "superchat"},
         {"tab before value", request_13("Sec-WebSocket-Protocol:\tv2.relay\r\n"), "v2.relay"},
         {"no protocol", request_13(""), ""},
-        {"lower-case protocol name", request_13("sec-websocket-protocol: chat\r\n"), ""},
+        {"lower-case header name", request_13("sec-websocket-protocol: chat\r\n"), "chat"},
+        {"empty first item skipped", request_13("Sec-WebSocket-Protocol: ,evil\r\n"), "evil"},
+        {"no token at all", request_13("Sec-WebSocket-Protocol: ,\"x\", (y)\r\n"), ""},
+        {"separator inside an item", request_13("Sec-WebSocket-Protocol: a/b, chat\r\n"), "chat"},
     };
     for (const protocol_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -97,71 +100,129 @@ TEST(WsHandshake, FirstOfferedProtocolIsEchoed)
     }
 }
 
-TEST(WsHandshake, ProtocolTokenTooLongIsDropped)
+// Conformance of the request: names in any case, the headers an upgrade needs, one key
+// of the right form, and no control byte in any value. Each refused request gets its
+// status, never a 101.
+TEST(WsHandshake, RequestsAreCheckedAndRefusedWithTheirStatus)
 {
-    // 129 + token + 27 must stay below 2048 for the header to be added.
-    const size_t longest = 2048 - 27 - 129 - 1;
-    for (size_t length : {longest, longest + 1, size_t{4000}}) {
-        SCOPED_TRACE(length);
-        const std::string token(length, 'p');
-        answer a = run(request_13("Sec-WebSocket-Protocol: " + token + "\r\n"));
-        if (length <= longest) {
-            EXPECT_EQ(a.result, static_cast<int64_t>(129 + length + 26));
-            EXPECT_EQ(a.response.substr(127), "Sec-WebSocket-Protocol: " + token + "\r\n\r\n");
-            EXPECT_TRUE(a.nul_after);
-        } else {
-            EXPECT_EQ(a.result, 129);
-            EXPECT_EQ(a.response, RESPONSE_13_HEAD + SAMPLE_ACCEPT + "\r\n\r\n");
+    struct status_case {
+        const char *what;
+        std::string request;
+        uint16_t status;
+    };
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+    const std::string up = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    const status_case cases[] = {
+        {"names in lower case (proxies, Go)",
+         "GET / HTTP/1.1\r\nhost: h\r\nupgrade: WebSocket\r\nconnection: keep-alive, Upgrade\r\n"
+         "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n",
+         101},
+        {"Go's spelling", head + up + "Sec-Websocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                      "Sec-Websocket-Version: 13\r\n\r\n",
+         101},
+        {"no Upgrade", head + "Connection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n\r\n",
+         400},
+        {"Upgrade to another protocol",
+         head + "Upgrade: h2c\r\nConnection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n\r\n",
+         400},
+        {"Connection without upgrade",
+         head + "Upgrade: websocket\r\nConnection: close\r\n" + key +
+             "Sec-WebSocket-Version: 13\r\n\r\n",
+         400},
+        {"no version", head + up + key + "\r\n", 426},
+        {"version 8", head + up + key + "Sec-WebSocket-Version: 8\r\n\r\n", 426},
+        {"no Host", "GET / HTTP/1.1\r\n" + up + key + "Sec-WebSocket-Version: 13\r\n\r\n", 400},
+        {"POST", "POST / HTTP/1.1\r\nHost: h\r\n" + up + key + "Sec-WebSocket-Version: 13\r\n\r\n",
+         400},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: h\r\n" + up + key + "Sec-WebSocket-Version: 13\r\n\r\n",
+         400},
+        {"key too short", head + up + "Sec-WebSocket-Key: abc\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         400},
+        {"two keys", head + up + key + key + "Sec-WebSocket-Version: 13\r\n\r\n", 400},
+        {"bare line feed in a value",
+         head + up + key + "Sec-WebSocket-Version: 13\r\nX: a\nInjected: b\r\n\r\n", 400},
+        {"NUL in a value",
+         head + up + key + "Sec-WebSocket-Version: 13\r\nX: a" + std::string(1, '\0') + "b\r\n\r\n",
+         400},
+        {"folded line", head + up + key + "Sec-WebSocket-Version: 13\r\n folded\r\n\r\n", 400},
+        {"headers never end", head + up + key, 400},
+    };
+    for (const status_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto copy = std::make_unique<uint8_t[]>(c.request.size() + 1);
+        memcpy(copy.get(), c.request.data(), c.request.size());
+        char out[WS_HEADER_SIZE];
+        G_WS ws;
+        ws_policy any;
+        any.any_origin = true;
+        ws_answer answer;
+        const int64_t n =
+            ws.handshake(copy.get(), static_cast<int64_t>(c.request.size()), out, any, answer);
+        EXPECT_EQ(answer.status, c.status);
+        ASSERT_GT(n, 0);
+        const std::string response(out, static_cast<size_t>(n));
+        EXPECT_EQ(response.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << response;
+        if (c.status == 426) {
+            EXPECT_NE(response.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos);
         }
+        EXPECT_EQ(ws.version, c.status == 101 ? 13u : 0u);
     }
 }
 
-TEST(WsHandshake, KeyValueEdges)
+// The origin policy: browsers send Origin, other clients usually do not.
+TEST(WsHandshake, OriginPolicy)
 {
-    struct key_case {
+    struct origin_case {
         const char *what;
-        std::string request;
-        std::string accept;
+        const char *host;
+        const char *origin; // null: no Origin header
+        bool is_tls;
+        std::vector<const char *> allowed;
+        uint16_t status;
     };
-    const key_case cases[] = {
-        // An empty value runs on into the next line: its header name becomes the key.
-        {"empty value", "GET / HTTP/1.1\r\nSec-WebSocket-Key:\r\nSec-WebSocket-Version: 13\r\n\r\n",
-         "KLPF+7JC0a7mtLudYEupcVtHsao="},
-        {"key at the very end",
-         "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", SAMPLE_ACCEPT},
-        {"nothing after the name",
-         "GET / HTTP/1.1\r\nSec-WebSocket-Key:", "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w="},
-        {"key ends at a high byte", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\xA0rest\r\n",
-         SAMPLE_ACCEPT},
+    const origin_case cases[] = {
+        {"no Origin", "127.0.0.1:81", nullptr, false, {}, 101},
+        {"own page", "127.0.0.1:81", "http://127.0.0.1:81", false, {}, 101},
+        {"own page, letter case", "LOCALHOST:81", "http://localhost:81", false, {}, 101},
+        {"own page over TLS", "relay.example:8443", "https://relay.example:8443", true, {}, 101},
+        {"own page, default port", "127.0.0.1", "http://127.0.0.1:80", false, {}, 101},
+        {"own IPv6 page", "[::1]:81", "http://[::1]:81", false, {}, 101},
+        {"other port", "127.0.0.1:81", "http://127.0.0.1:82", false, {}, 403},
+        {"other scheme", "127.0.0.1:81", "https://127.0.0.1:81", false, {}, 403},
+        {"name over plain HTTP (rebinding)", "evil.example:81", "http://evil.example:81", false,
+         {}, 403},
+        {"foreign", "127.0.0.1:81", "https://evil.example", false, {}, 403},
+        {"null not listed", "127.0.0.1:81", "null", false, {}, 403},
+        {"null listed", "127.0.0.1:81", "null", false, {"null"}, 101},
+        {"listed", "127.0.0.1:81", "https://app.example", false, {"https://app.example"}, 101},
+        {"listed, another one asked", "127.0.0.1:81", "https://evil.example", false,
+         {"https://app.example"}, 403},
+        {"star", "127.0.0.1:81", "https://evil.example", false, {"*"}, 101},
     };
-    for (const key_case &c : cases) {
+    for (const origin_case &c : cases) {
         SCOPED_TRACE(c.what);
-        answer a = run(c.request);
-        EXPECT_EQ(a.response, RESPONSE_13_HEAD + c.accept + "\r\n\r\n");
-        EXPECT_EQ(a.version, 13u);
-    }
-}
-
-TEST(WsHandshake, RequestsWithoutUsableHeadersAreRefused)
-{
-    struct refused_case {
-        const char *what;
-        std::string request;
-    };
-    const refused_case cases[] = {
-        {"lower-case key name",
-         "GET / HTTP/1.1\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
-        {"no headers at all", "GET / HTTP/1.1\r\n\r\n"},
-        {"name cut short", "GET / HTTP/1.1\r\nSec-WebSocket-Ke"},
-        // The text ends at the first NUL even when bytes were received behind it.
-        {"key behind a NUL", std::string("GET / HTTP/1.1\r\n") + '\0' +
-                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
-    };
-    for (const refused_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        answer a = run(c.request);
-        EXPECT_EQ(a.result, 0);
-        EXPECT_EQ(a.version, 0u);
+        std::string request = std::string("GET / HTTP/1.1\r\nHost: ") + c.host +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n";
+        if (c.origin)
+            request += std::string("Origin: ") + c.origin + "\r\n";
+        request += "\r\n";
+        char out[WS_HEADER_SIZE];
+        G_WS ws;
+        ws_policy policy;
+        policy.origins = c.allowed.data();
+        policy.origin_count = static_cast<uint32_t>(c.allowed.size());
+        policy.is_tls = c.is_tls;
+        ws_answer answer;
+        ws.handshake(reinterpret_cast<const uint8_t *>(request.data()),
+                     static_cast<int64_t>(request.size()), out, policy, answer);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.origin_refused, c.status == 403);
+        if (c.status == 403) {
+            EXPECT_NE(std::string(answer.reason).find("--allow-origin"), std::string::npos);
+        }
     }
 }
 
@@ -208,7 +269,8 @@ std::string response_76(const std::string &origin, const std::string &host)
 std::string request_76(const std::string &key1, const std::string &key2, const std::string &origin,
                        const std::string &host, const std::string &body = "abcdefgh")
 {
-    return "GET / HTTP/1.1\r\nHost: " + host + "\r\nSec-WebSocket-Key1: " + key1 +
+    return "GET / HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\nHost: " + host +
+           "\r\nSec-WebSocket-Key1: " + key1 +
            "\r\nSec-WebSocket-Key2: " + key2 + "\r\nOrigin: " + origin + "\r\n\r\n" + body;
 }
 
@@ -240,9 +302,9 @@ TEST(WsHandshake76, KeyNumbers)
     };
     const key_case cases[] = {
         {"quotient truncated: 311 / 2", "3 1 1", "b7c2fdd170ca478505851b103c4efde5"},
-        {"number saturates at 2^32 - 1", "99999999999 ", "e162ec71f466c2e5af14ed45533b18ab"},
+        {"number saturates at 2^32 - 1", "9 9999999999", "e162ec71f466c2e5af14ed45533b18ab"},
         {"no digits read as 0", "x y", "f4b4b484709677f744ab1f61ed934606"},
-        {"127 digits still fit", std::string(127, '9') + " ", "e162ec71f466c2e5af14ed45533b18ab"},
+        {"127 digits still fit", "9 " + std::string(126, '9'), "e162ec71f466c2e5af14ed45533b18ab"},
     };
     for (const key_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,9 +325,13 @@ TEST(WsHandshake76, BadRequestsAreRefusedAndLeaveVersion)
     const refused_case cases[] = {
         {"key1 without a space", request_76("12345", "1 0", "o", "h")},
         {"key2 without a space", request_76("1 0", "12345", "o", "h")},
-        {"128 digits", request_76(std::string(128, '1') + " ", "1 0", "o", "h")},
+        {"128 digits", request_76("1 " + std::string(127, '1'), "1 0", "o", "h")},
         {"origin of 128 bytes", request_76("1 0", "1 0", long128, "h")},
         {"host of 128 bytes", request_76("1 0", "1 0", "o", long128)},
+        {"no upgrade", "GET / HTTP/1.1\r\nHost: h\r\nOrigin: o\r\nSec-WebSocket-Key1: 1 0\r\n"
+                       "Sec-WebSocket-Key2: 1 0\r\n\r\nabcdefgh"},
+        {"origin with a bare line feed",
+         request_76("1 0", "1 0", "o\nSet-Cookie: x=1", "h")},
         {"no origin", "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key1: 1 0\r\n"
                       "Sec-WebSocket-Key2: 1 0\r\n\r\nabcdefgh"},
         {"no host", "GET / HTTP/1.1\r\nOrigin: o\r\nSec-WebSocket-Key1: 1 0\r\n"
