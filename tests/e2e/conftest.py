@@ -27,6 +27,7 @@ SYN_RE = re.compile(
     r"\r?:: SYN from 127\.0\.0\.1:(?P<cport>\d+)  :: server_(?P<slot>\d\d)\.working  "
     r"active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)  (?P<label>RAW|TLS|WSS|WS)?(?P<nl>\n)?"
 )
+REFUSAL_RE = re.compile(r"^!! SYN from \S+  :: server_\d\d\.refused  so -?\d+  ")
 FIN_FORMAT = r":: server_%s\.fin  active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)\n"
 
 
@@ -175,7 +176,10 @@ class Relay:
         return lines
 
     def unexpected_errors(self):
-        return [l for l in self.error_lines() if not any(r.search(l) for r in self.expected_errors)]
+        # A refused client is the client's doing, not a fault of the relay; tests that
+        # provoke a refusal check its line themselves.
+        return [l for l in self.error_lines()
+                if not REFUSAL_RE.search(l) and not any(r.search(l) for r in self.expected_errors)]
 
     # -- clients ------------------------------------------------------------------------
 

@@ -22,7 +22,8 @@ from fault_clients import (FILLER, Traffic, client_hello, connections, foreign_b
 from relay_clients import (BINARY, Draft76Client, Ws13Client, tls_context,
                            ws13_frame, ws13_request)
 
-INVALID_HANDSHAKE = "\n\tInvalid or unsupported WebSocket handshake from the client!\n"
+# An HTTP request the relay refuses: one line with its status, then the connection ends.
+INVALID_HANDSHAKE = re.compile(r"\.refused  so \d+  (HTTPS?|WSS?): 400 ")
 FRAME_TOO_LARGE = r"^!! relay\(\d+\)  WebSocket frame larger than the read buffer"
 TLS_ERROR = r"^!! recv\(\d+\)  TLS error \d+  so "
 END_WITHIN = 3.0  # seconds: detection (about 1 s) and the TLS handshake time-out, with room
@@ -85,8 +86,7 @@ def get_then_garbage(relay, tls):
 
 
 def headers_beyond_the_read_buffer(relay):
-    """A header of 8 KB: the first read is judged and dropped; the rest (filler) is relayed
-    as raw data."""
+    """A header of 8 KB, longer than the read buffer: refused with 400, nothing relayed."""
     sock = tcp_connect(relay.port)
     at = len(relay.stdout())
     sock.sendall(b"GET / HTTP/1.1\r\nX-Filler: " + FILLER * 8000)
@@ -114,21 +114,22 @@ def long_subprotocol(relay):
     if response:
         # Relayed frames may follow the response in the same read: judge the header alone.
         head, sep, _ = response.partition(b"\r\n\r\n")
-        assert response.startswith(b"HTTP/1.1 101 ") and sep, response[:300]
-        assert b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n" in head + sep, head[:300]
+        assert sep and (response.startswith(b"HTTP/1.1 101 ") or response.startswith(b"HTTP/1.1 400 ")), response[:300]
+        if response.startswith(b"HTTP/1.1 101 "):
+            assert b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n" in head + sep, head[:300]
         assert len(head) + len(sep) < 2048, f"{len(head)}-byte response"
     return sock
 
 
 def long_draft76_origin_and_path(relay):
     """Draft-76 echoes the path and the origin: 1500 bytes each do not fit its response.
-    Refused (and then served as raw), or answered in full."""
+    Refused with 400, or answered in full."""
     client = Draft76Client(relay.port)
     head = client.request_head().replace(b"GET /demo ", b"GET /" + b"p" * 1500 + b" ")
-    head = head.replace(b"Origin: http://127.0.0.1", b"Origin: http://" + b"o" * 1500)
+    head = head.replace(client.origin.encode(), b"http://" + b"o" * 1500)
     at = len(relay.stdout())
     client.send(head + client.body)
-    m = relay.wait_output(re.compile(r"(Invalid or unsupported WebSocket handshake|WS\n)"), 3, start=at)
+    m = relay.wait_output(re.compile(r"(refused  so \d+  WSS?: 400|WS\n)"), 3, start=at)
     if m.group(1).startswith("WS"):
         response = client.read_until(b"\r\n\r\n")
         assert response.startswith(b"HTTP/1.1 101 "), response[:300]

@@ -36,18 +36,18 @@ def silent_raw(relay):
 def silent_after_get(relay):
     sock = tcp_connect(relay.port)
     sock.sendall(b"GET ")
-    return sock, "RAW"
+    return sock, None  # an HTTP request that never ends: 400 after the request time
 
 
 def silent_mid_request(relay):
     sock = tcp_connect(relay.port)
     sock.sendall(ws13_request(relay.port, "dGhlIHNhbXBsZSBub25jZQ==")[:40])
-    return sock, "RAW"
+    return sock, None
 
 
 def dribbled_request(relay):
-    """"GET ", then one byte of the request every 100 ms: the request gets half a second
-    in all, however long the client keeps dribbling."""
+    """"GET ", then one byte of the request every 100 ms: the request gets one second in
+    all, however long the client keeps dribbling."""
     sock = tcp_connect(relay.port)
     sock.sendall(b"GET ")
 
@@ -60,7 +60,7 @@ def dribbled_request(relay):
             pass
 
     threading.Thread(target=dribble, daemon=True).start()
-    return sock, "RAW"
+    return sock, None
 
 
 def silent_after_client_hello(relay):
@@ -109,9 +109,9 @@ def dribbled_tls_handshake(relay):
 
 SILENCES = {
     "raw": (silent_raw, 2 * DETECT_TIMEOUT),
-    "after-get": (silent_after_get, DETECT_TIMEOUT),
-    "mid-request": (silent_mid_request, DETECT_TIMEOUT),
-    "dribbled-request": (dribbled_request, DETECT_TIMEOUT),
+    "after-get": (silent_after_get, 2 * DETECT_TIMEOUT),
+    "mid-request": (silent_mid_request, 2 * DETECT_TIMEOUT),
+    "dribbled-request": (dribbled_request, 2 * DETECT_TIMEOUT),
     "after-client-hello": (silent_after_client_hello, DETECT_TIMEOUT),
     "after-tls-handshake": (silent_after_tls_handshake, DETECT_TIMEOUT),
     "dribbled-tls-handshake": (dribbled_tls_handshake, 2 * DETECT_TIMEOUT),
@@ -129,13 +129,10 @@ def test_silent_client_is_labelled_within_the_detection_time(relay, case):
         assert wait_served(relay, 0, limit + SLACK), "the handshake still holds its slot"
         took = time.monotonic() - start
     else:
-        m = relay.syn_line(port, timeout=limit + SLACK + 1, labelled=False)
-        # A rejected request puts its message between the line and its label.
-        label_re = re.compile(r"(%s|\n\tInvalid or unsupported WebSocket handshake from the client!\n)?"
-                              r"(?P<label>RAW|TLS|WSS|WS)\n" % re.escape(m.group(0)))
-        found = relay.wait_output(label_re, limit + SLACK + 1, start=m.start())
+        # The connection line is written whole, kind included, once the kind is known.
+        m = relay.syn_line(port, timeout=limit + SLACK + 1)
         took = time.monotonic() - start
-        assert found["label"] == label
+        assert m["label"] == label
     assert took <= limit + SLACK, f"{case}: {took:.2f} s before the slot was free to relay"
     # The slot then relays like any other.
     if label:
