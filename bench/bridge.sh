@@ -79,15 +79,35 @@ done
 for name in b1 b2 b3; do
     wait_for "$work/$name.log" ":: bridge connected"
 done
+echo ":: resident memory: one relay $(awk '/VmRSS/ {print $2 " kB"}' "/proc/${pids[1]}/status")," \
+    "nats-server $(awk '/VmRSS/ {print $2 " kB"}' "/proc/${pids[0]}/status") (before the runs)"
 bridged_ports=$(IFS=,; echo "${bridged[*]}")
 
 : >"$results"
-# run SETUP PORT-ARGS LOADGEN-ARGS...: BENCH_RUNS result lines.
+# CPU seconds (user + system, all threads) the processes have used so far, summed.
+cpu_of() {
+    local hz total=0 pid
+    hz=$(getconf CLK_TCK)
+    for pid in "$@"; do
+        total=$(awk -v hz="$hz" -v t="$total" '{ printf "%.3f", t + ($14 + $15) / hz }' "/proc/$pid/stat")
+    done
+    echo "$total"
+}
+# run SETUP PORT-ARGS LOADGEN-ARGS...: BENCH_RUNS result lines, each with the CPU time the
+# relays and the NATS server spent on it.
 run() {
-    local setup=$1 ports=$2
+    local setup=$1 ports=$2 relays
     shift 2
+    relays=("${pids[1]}")
+    [ "$setup" = bridged ] && relays=("${pids[2]}" "${pids[3]}" "${pids[4]}")
     for r in $(seq "$runs"); do
-        echo "setup=$setup run=$r $(timeout 120 "$gen" $ports "$@" || true)" | tee -a "$results"
+        local r0 n0 line
+        r0=$(cpu_of "${relays[@]}")
+        n0=$(cpu_of "${pids[0]}")
+        line=$(timeout 120 "$gen" $ports "$@" || true)
+        echo "setup=$setup run=$r relays_cpu_s=$(awk -v a="$r0" -v b="$(cpu_of "${relays[@]}")" 'BEGIN{printf "%.2f", b-a}')" \
+            "nats_cpu_s=$(awk -v a="$n0" -v b="$(cpu_of "${pids[0]}")" 'BEGIN{printf "%.2f", b-a}') $line" |
+            tee -a "$results"
     done
 }
 for n in 8 32; do
@@ -96,6 +116,8 @@ for n in 8 32; do
     run single "-p $single" -s latency -k raw -n "$n" -S 64 -K "$trips"
     run bridged "-q $bridged_ports" -s latency -k raw -n "$n" -S 64 -K "$trips"
 done
+echo ":: resident memory after the runs: bridged relay $(awk '/VmRSS/ {print $2 " kB"}' "/proc/${pids[2]}/status" 2>/dev/null || echo gone)," \
+    "nats-server $(awk '/VmRSS/ {print $2 " kB"}' "/proc/${pids[0]}/status")"
 # The bridged relays' closing lines carry what they counted as lost.
 for i in 2 3 4; do
     kill "${pids[$i]}" 2>/dev/null || true

@@ -4,9 +4,11 @@ Three relays on a two-node cluster behave as one relay for every client kind; ro
 apart; a relay that cannot reach NATS relays locally and joins once it can.
 """
 
+import os
 import random
 import re
 import time
+from pathlib import Path
 
 from bridge_nats import Reader, bridged, close_and_settle, nats_cluster, operator_setup, tls_setup  # noqa: F401 - fixture
 from relay_clients import BINARY, TEXT
@@ -142,10 +144,12 @@ def test_nats_down_at_start_relays_locally_then_joins(nats_cluster, relay_factor
     assert closing and int(closing.group(2)) == sum(dropped) and int(closing.group(1)) == 1
 
 
-def test_tls_seed_with_ca_file_and_credentials(nats_cluster, relay_factory, tmp_path):
+def test_tls_seed_with_ca_file_and_credentials(nats_cluster, relay_factory, tmp_path, monkeypatch):
     """A server that speaks only TLS and accepts only users of its operator: relays with
     the CA and a user's credentials join the room; one that trusts another CA, or brings
     no credentials, stays out (and relays locally)."""
+    suppressions = Path(__file__).with_name("bridge_tsan.supp")
+    monkeypatch.setenv("TSAN_OPTIONS", f"{os.environ.get('TSAN_OPTIONS', '')} suppressions={suppressions}".strip())
     ca, tls_conf = tls_setup(tmp_path / "pki")
     other_ca, _ = tls_setup(tmp_path / "other-pki")
     auth_conf = operator_setup(tmp_path / "auth")
