@@ -319,3 +319,15 @@ def tls_setup(directory):
     conf = (f"tls {{\n  cert_file: \"{directory / 'server.pem'}\"\n"
             f"  key_file: \"{directory / 'server.key'}\"\n}}\n")
     return directory / "ca.pem", conf
+
+
+def metrics(relay):
+    """The relay's /metrics samples as {name: value}."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{relay.port}/metrics", timeout=5) as r:
+        text = r.read().decode()
+    samples = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            samples[name] = float(value)
+    return samples

@@ -10,7 +10,7 @@ import re
 import time
 from pathlib import Path
 
-from bridge_nats import Reader, bridged, close_and_settle, nats_cluster, operator_setup, tls_setup  # noqa: F401 - fixture
+from bridge_nats import Reader, bridged, close_and_settle, metrics, nats_cluster, operator_setup, tls_setup  # noqa: F401 - fixture
 from relay_clients import BINARY, TEXT
 
 ROOM = "main"
@@ -79,8 +79,14 @@ def test_three_relays_on_two_nodes_are_one_room(nats_cluster, relay_factory):
         assert sender.expect_nothing(0.5) == b"", f"{case}: the sender got data back"
         for relay in relays.values():
             close_and_settle(relay)
-    for relay in relays.values():
+    for name, relay in relays.items():
         assert relay.unexpected_errors() == []
+        m = metrics(relay)
+        assert m["polyrelay_bridge_connected"] == 1, name
+        assert m["polyrelay_bridge_published_messages_total"] > 0, name
+        assert m["polyrelay_bridge_received_messages_total"] > 0, name
+        assert m["polyrelay_bridge_dropped_messages_total"] == 0, name
+        assert m["polyrelay_bridge_reconnects_total"] == 0, name
 
 
 def test_rooms_on_one_cluster_do_not_see_each_other(nats_cluster, relay_factory):
@@ -138,7 +144,11 @@ def test_nats_down_at_start_relays_locally_then_joins(nats_cluster, relay_factor
     assert sender.read_exact(8, timeout=5) == b"and back"
     assert local.recv_payload(timeout=5)[1] == b"and back"
 
-    # Every loss it counted it also said: the closing line's count is the lines' sum.
+    # Every loss it counted it also said, and /metrics and the closing line agree.
+    m = metrics(lonely)
+    assert m["polyrelay_bridge_connected"] == 1
+    assert m["polyrelay_bridge_dropped_messages_total"] == sum(dropped)
+    assert m["polyrelay_bridge_published_messages_total"] > 0
     assert lonely.stop() == 0
     closing = re.search(r":: bridge closed room main  published \d+, received (\d+), dropped (\d+)", lonely.stdout())
     assert closing and int(closing.group(2)) == sum(dropped) and int(closing.group(1)) == 1

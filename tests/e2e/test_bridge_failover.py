@@ -6,7 +6,7 @@ import signal
 import threading
 import time
 
-from bridge_nats import bridged, nats_cluster  # noqa: F401 - fixture
+from bridge_nats import bridged, metrics, nats_cluster  # noqa: F401 - fixture
 
 ROOM = "failover"
 SUBJECT = "polyrelay.room." + ROOM
@@ -120,6 +120,9 @@ def test_node_lost_under_traffic_relay_moves_to_the_other_seed(nats_cluster, rel
     outage = seqs_sent_between(from_c, killed_at + 0.2, reconnected_at)
     assert outage <= set(to_a.seqs), f"C to A: buffered lines lost: {sorted(outage - set(to_a.seqs))[:10]}"
 
+    m = metrics(c)
+    assert m["polyrelay_bridge_connected"] == 1
+    assert m["polyrelay_bridge_reconnects_total"] == 1
     # Whatever C counted as lost it also said, and it says so in its closing line.
     rc = c.stop()
     assert rc == 0
