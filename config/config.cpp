@@ -219,6 +219,28 @@ int set_timestamps(G_CONFIG &c, const char *, char *)
     return 0;
 }
 
+int set_queue(G_CONFIG &c, const char *value, char *problem)
+{
+    uint64_t n = 0;
+    if (parse_number(value, UINT64_C(1) << 30, n) != 0 || n == 0) {
+        snprintf(problem, PROBLEM_SIZE, "must be 1 to 1073741824 bytes");
+        return -1;
+    }
+    c.queue_bytes = n;
+    return 0;
+}
+
+int set_send_timeout(G_CONFIG &c, const char *value, char *problem)
+{
+    uint64_t n = 0;
+    if (parse_number(value, 86400, n) != 0 || n == 0) {
+        snprintf(problem, PROBLEM_SIZE, "must be 1 to 86400 seconds");
+        return -1;
+    }
+    c.send_timeout_ms = static_cast<uint32_t>(n * 1000);
+    return 0;
+}
+
 struct option_spec {
     char short_name;          // 0: only the long name
     const char *long_name;    // without its two dashes
@@ -234,6 +256,10 @@ const option_spec OPTIONS[] = {
     {'c', "connections", "N", "32", "clients at once, 1 to 32; 0 is 32", set_connections},
     {'L', "packet-length", "BYTES", "4096", "read/write buffer, 256 up; 0 is 2 MiB",
      set_packet_length},
+    {0, "queue", "BYTES", "131072", "output queue per receiver, 2 packets at least",
+     set_queue},
+    {0, "send-timeout", "SEC", "30", "drop a receiver whose queue stays half full",
+     set_send_timeout},
     {0, "allow-origin", "ORIGIN", "own page", "web origin let in (repeatable); * any, null",
      set_allow_origin},
     {0, "client-ca", "FILE", "none", "TLS clients need a certificate from this CA",

@@ -24,8 +24,10 @@ struct G_CONFIG {
     uint64_t packet_length_r = 4096; // bytes of one read and of one write buffer
     int32_t so_type = 1;             // SOCK_STREAM
     int32_t so_protocol = 6;         // IPPROTO_TCP
-    uint32_t send_timeout_ms =
-        30000; // a writer that cannot hand one payload over this long ends its connection
+    // A receiver whose output queue stays over half full this long is disconnected
+    // (--send-timeout SECONDS, 1 or more).
+    uint32_t send_timeout_ms = 30000;
+    uint64_t queue_bytes = 0; // output queue per receiver (--queue BYTES); 0: the default
     // Origins a browser page may connect from besides the relay's own page; "*" any.
     char allow_origin[CONFIG_MAX_ORIGINS][CONFIG_ORIGIN_SIZE] = {};
     uint32_t allow_origins = 0;             // entries used in allow_origin

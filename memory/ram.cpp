@@ -51,34 +51,36 @@ uint32_t enable_lock_memory(uint64_t bytes)
     return platform_huge_pool_check(bytes);
 }
 
-uint64_t write_buffer_size(uint64_t packet_length)
-{
-    return packet_length + WRITE_HEADER_ROOM;
-}
-
 uint64_t packet_rules(uint64_t &packet_length, uint64_t large_page_size, int so_protocol)
 {
     if (packet_length == 0 || packet_length > large_page_size)
         packet_length = large_page_size;
     if (so_protocol == TCP_PROTOCOL || packet_length <= DATAGRAM_PACKET_LENGTH)
-        return round_up(write_buffer_size(packet_length), SLICE_UNIT);
+        return round_up(packet_length, SLICE_UNIT);
     packet_length = DATAGRAM_PACKET_LENGTH;
     return DATAGRAM_SLICE;
 }
 
-uint64_t arena_large_pages(uint64_t connections, uint64_t slice, uint64_t large_page_size)
+uint64_t queue_rules(uint64_t queue_bytes, uint64_t packet_length)
 {
-    return (connections * 3 * slice + large_page_size - 1) / large_page_size;
+    uint64_t least = 2 * (packet_length + RECORD_ROOM) + CONTROL_ROOM;
+    uint64_t bytes = queue_bytes == 0 ? DEFAULT_QUEUE_SIZE : queue_bytes;
+    return round_up(bytes < least ? least : bytes, SLICE_UNIT);
 }
 
-arena_slot slot_buffers(uint8_t *p_base, uint32_t i, uint64_t slice, uint64_t packet_length)
+uint64_t arena_large_pages(uint64_t connections, uint64_t slice, uint64_t queue,
+                           uint64_t large_page_size)
+{
+    return (connections * (slice + queue) + large_page_size - 1) / large_page_size;
+}
+
+arena_slot slot_buffers(uint8_t *p_base, uint32_t i, uint64_t slice, uint64_t queue)
 {
     arena_slot s;
     if (!p_base)
         return s;
-    s.read = p_base + static_cast<uint64_t>(i) * 3 * slice;
-    s.write_first = s.read + slice;
-    s.write_second = s.write_first + write_buffer_size(packet_length);
+    s.read = p_base + static_cast<uint64_t>(i) * (slice + queue);
+    s.queue = s.read + slice;
     return s;
 }
 

@@ -22,6 +22,10 @@ int platform_event_set(event_handle e);
 // was closed before or during the wait.
 int platform_event_wait(event_handle e);
 
+// The same wait for at most ms milliseconds: 0 when the signal was consumed, 1 when the
+// time ran out first, -1 as above.
+int platform_event_wait_ms(event_handle e, uint32_t ms);
+
 // Closes the event: wakes every waiter, fails every later wait. 0, or -1 on null.
 int platform_event_close(event_handle e);
 

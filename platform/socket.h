@@ -87,7 +87,19 @@ int64_t platform_send(socket_t s, const void *buf, uint64_t len);
 // One send call that never waits for room in the socket's send buffer: bytes sent
 // (possibly fewer than len), 0 when none fit, -1 on failure.
 int64_t platform_send_nowait(socket_t s, const void *buf, uint64_t len);
+// Sends what fits into the socket's send buffer, waiting up to ms milliseconds for room
+// when none is free: bytes sent (possibly fewer than len), 0 when no room came in time, -1
+// on failure. With ms 0 it never waits (on Windows it then sends nothing: a per-call
+// non-blocking send does not exist there, so such bytes are left to a caller that waits).
+int64_t platform_send_wait(socket_t s, const void *buf, uint64_t len, uint32_t ms);
+// Waits until the socket's send buffer has room, for at most ms milliseconds: 1 when it
+// has (or the socket failed, which the next send reports), 0 when the time ran out, -1 on
+// failure of the wait itself.
+int platform_wait_writable(socket_t s, uint32_t ms);
 int platform_shutdown_both(socket_t s);
+// Ends the sending direction only (the peer reads an orderly end after what was sent),
+// leaving receives working.
+int platform_shutdown_send(socket_t s);
 int platform_closesocket(socket_t s);
 int platform_set_option(socket_t s, sock_option opt, int value);
 

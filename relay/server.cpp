@@ -314,12 +314,7 @@ static bool serve_http(G_TASK &t, bool is_tls, uint64_t got, const char *who, so
         pending = got - end;
         if (pending > 0)
             memmove(buf, buf + end, pending);
-        ws.partial = 0;
-        ws.more_frames = 0;
-        ws.fragmented = 0;
-        ws.frame_type = 1;
-        ws.utf8_pending = 3;
-        ws.utf8_resync = 1;
+        ws.reset_framing();
         ws.enabled = 1;
         return true;
     }
@@ -520,32 +515,19 @@ int G_TASK::work_server()
                         static_cast<int>(s),
                         is_tls ? (ws.enabled ? "WSS" : "TLS") : (ws.enabled ? "WS" : "RAW"));
             tls.set_option(sock_option::rcvtimeo_ms, 0);
-            // Under the claim: a source that saw the previous connection relaying may still
-            // be inside a hand-over to this slot and read or set these.
-            const bool claimed = event_wait(send_done, send_done_valid) == 0;
-            send_result = 0;
-            send_error = 0;
-            size_send = 0;
-            if (claimed)
-                event_signal(send_done, send_done_valid);
             const client_kind kind = is_tls ? (ws.enabled ? client_kind::wss : client_kind::tls)
                                             : (ws.enabled ? client_kind::ws : client_kind::raw);
             g_metrics.client_joined(kind);
+            open_queue();
             relaying = 1;
             event_signal(start_w, start_w_valid);
-            relay_from(*this, pending);
+            relay_from(*this, pending); // ends with the queue closed and no source inside
             g_metrics.client_left(kind);
         }
 
         tls.close();
         if (peer_claimed)
             release_peer(index);
-        relaying = 0;
-        // A source that claimed this slot's writer before relaying was cleared may still
-        // have a payload in flight; let it finish on the closed transport before the next
-        // connection takes the transport.
-        if (event_wait(send_done, send_done_valid) == 0)
-            event_signal(send_done, send_done_valid);
         working = 0;
         ws.enabled = 0;
         const int32_t n_left = active_count.fetch_sub(1) - 1;
@@ -569,12 +551,12 @@ void request_stop(const char *signal_name)
     }
     if (!g_tasks)
         return;
+    // Each client first gets its goodbye (close frame, close_notify, FIN) after what is
+    // queued for it.
+    relay_goodbye_all();
     // Shut each connection down rather than close it: that wakes a reader blocked in recv()
     // and a writer blocked in send(), while the socket number stays the slot's until its
     // own reader closes it, so no other connection can be handed the same number meanwhile.
-    for (uint32_t i = 0; i < g_connections; i++) {
-        socket_t so = g_tasks[i].ws.tls.so;
-        if (so != INVALID_SOCK)
-            platform_shutdown_both(so);
-    }
+    for (uint32_t i = 0; i < g_connections; i++)
+        g_tasks[i].ws.tls.shutdown_both();
 }

@@ -59,11 +59,15 @@ void G_SOCKET::start()
 
     uint64_t packet_length = cfg.packet_length_r;
     uint64_t slice = packet_rules(packet_length, ram.large_page_size, cfg.so_protocol);
+    uint64_t queue = queue_rules(cfg.queue_bytes, packet_length);
     cfg.packet_length_r = packet_length;
     ram.report = true;
-    ram.allocate(arena_large_pages(cfg.connections, slice, ram.large_page_size));
+    ram.allocate(arena_large_pages(cfg.connections, slice, queue, ram.large_page_size));
     if (!ram.p_base)
         platform_exit(1); // the arena has reported why
+    fprint_w(console_stream::err, ":: slots %u x (read %llu + queue %llu bytes)\n",
+             static_cast<unsigned>(cfg.connections), static_cast<unsigned long long>(slice),
+             static_cast<unsigned long long>(queue));
 
     g_listen = cfg.listen;
     g_stack_size = ram.granularity;
@@ -71,11 +75,12 @@ void G_SOCKET::start()
     g_connections = cfg.connections;
     g_packet_length = packet_length;
     g_write_length = 2 * packet_length;
+    g_queue_size = queue;
+    g_send_timeout_ms = cfg.send_timeout_ms;
 
-    uint64_t write_size = write_buffer_size(packet_length);
     for (uint32_t i = 0; i < cfg.connections; ++i) {
-        uint8_t *base = ram.p_base + static_cast<uint64_t>(i) * 3 * slice;
-        uint32_t code = tasks[i].wire(base, slice, packet_length, write_size, cfg.quiet, cfg.write);
+        arena_slot share = slot_buffers(ram.p_base, i, slice, queue);
+        uint32_t code = tasks[i].wire(share.read, slice, packet_length, queue, cfg.quiet, cfg.write);
         if (code != 0)
             platform_exit(code);
     }

@@ -9,6 +9,8 @@
 #include "platform/thread.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 uint32_t task_counter = 0;
 std::atomic<int32_t> active_count{0};
@@ -22,6 +24,8 @@ G_TASK *g_tasks = nullptr;
 uint16_t g_connections = 0;
 uint64_t g_packet_length = 0;
 uint64_t g_write_length = 0;
+uint64_t g_queue_size = 0;
+uint32_t g_send_timeout_ms = 30000;
 
 event_handle wake_p = nullptr;
 uint8_t wake_p_valid = 0;
@@ -110,7 +114,8 @@ G_TASK::G_TASK()
     index = task_counter;
     task_counter += 1;
     platform_event_make(send_ready, send_ready_valid, false);
-    platform_event_make(send_done, send_done_valid, true);
+    platform_event_make(q_space, q_space_valid, false);
+    platform_event_make(q_lock, q_lock_valid, true);
 }
 
 G_TASK::~G_TASK()
@@ -118,17 +123,17 @@ G_TASK::~G_TASK()
     teardown();
 }
 
-uint32_t G_TASK::wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uint64_t write_size,
+uint32_t G_TASK::wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uint64_t queue_size,
                       bool quiet_copy, bool write_copy)
 {
     quiet = quiet_copy ? 1 : 0;
     write = write_copy ? 1 : 0;
     pRAM = base;
-    p_write_base = base + slice;
-    p_write = p_write_base;
-    p_send = nullptr;
-    write_half = 0;
-    size_write = write_size;
+    q_base = base + slice;
+    q_size = queue_size;
+    q_head = 0;
+    q_tail = 0;
+    ws.read_capacity = packet_length - 1;
     ws.tls.p_recv = pRAM;
     ws.tls.p_recv_size = packet_length;
     running = 1;
@@ -188,8 +193,13 @@ void G_TASK::teardown()
     end_thread(thread_r);
     release_event(start_w, start_w_valid);
     release_event(send_ready, send_ready_valid);
-    release_event(send_done, send_done_valid);
     end_thread(thread_w);
+    // No thread of this slot is left; a source of another slot may still be inside the
+    // queue calls until it finds the slot no longer relaying.
+    while (q_users.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release_event(q_space, q_space_valid);
+    release_event(q_lock, q_lock_valid);
 
     // Only now that no thread of this slot runs may its buffers go.
     pRAM = nullptr;
@@ -232,7 +242,6 @@ uint32_t bootstrap_r(void *task)
     t.running = 0;
     // Wakes the writer wherever it waits, for good.
     release_event(t.send_ready, t.send_ready_valid);
-    release_event(t.send_done, t.send_done_valid);
     release_event(t.start_w, t.start_w_valid);
     t.ws.tls.close();
     if (t.thread_w.valid)

@@ -26,18 +26,32 @@ class G_TASK
     uint8_t start_r_valid = 0;
     event_handle start_w = nullptr; // releases the writer into work_w()
     uint8_t start_w_valid = 0;
-    event_handle send_ready = nullptr; // a payload waits in p_send/size_send
+    event_handle send_ready = nullptr; // the writer thread takes over the sending
     uint8_t send_ready_valid = 0;
-    event_handle send_done = nullptr; // the writer is done, the write buffers may be filled
-    uint8_t send_done_valid = 0;
-    int64_t send_result = 0; // the writer's last send: bytes, or -1
-    int32_t send_error = 0;  // platform error of a failed send
-    uint8_t write_half = 0;  // p_write is the first (0) or second (1) write buffer
-    uint8_t *p_write_base = nullptr;
-    uint8_t *p_write = nullptr;
-    uint8_t *p_send = nullptr;
-    uint64_t size_write = 0; // bytes of one write buffer
-    uint64_t size_send = 0;
+    // The output queue: a ring of q_size bytes in the arena holding the byte stream still
+    // to be sent to this slot's client, framed for it. Sources (and the slot's own reader,
+    // for pongs and close replies) append whole frames under q_lock; one thread at a time
+    // sends from it (the sender role, see relay.cpp), so no frame is ever cut into by
+    // another. q_head and q_tail count bytes since the session began.
+    uint8_t *q_base = nullptr;
+    uint64_t q_size = 0;
+    uint64_t q_head = 0; // bytes sent (taken out), under q_lock
+    uint64_t q_tail = 0; // bytes put in, under q_lock
+    event_handle q_lock = nullptr; // auto-reset event used as the queue's lock
+    uint8_t q_lock_valid = 0;
+    event_handle q_space = nullptr; // a source waits here for room
+    uint8_t q_space_valid = 0;
+    std::atomic<int64_t> q_half_since{0}; // steady ms since the queue is over half full; 0: not
+    std::atomic<uint64_t> q_need{0};      // room a waiting source needs, 0: none waits
+    std::atomic<int32_t> q_users{0};      // sources inside the queue calls
+    std::atomic<uint8_t> sending{0};      // a thread holds the sender role (under q_lock)
+    std::atomic<uint8_t> q_closed{0};     // the session is ending or was dropped: nothing more
+    std::atomic<uint8_t> q_sealed{0};     // a close frame is queued: sources add nothing more
+    std::atomic<uint8_t> q_goodbye{0};    // once the queue is sent: close_notify and FIN
+    std::atomic<uint8_t> goodbye_done{0}; // the goodbye went out (or cannot any more)
+    std::atomic<uint8_t> dropped{0};      // the slow-receiver policy ended this session
+    std::atomic<uint8_t> handed{0};       // the sender role was handed to the writer thread
+    uint8_t goodbye_notified = 0;         // the goodbye's close_notify is made (sender only)
     G_WS ws;                          // WebSocket state; ws.tls is the connection's transport
     std::atomic<uint8_t> working{0};  // a connection is assigned and has not ended
     std::atomic<uint8_t> relaying{0}; // in the relay loop, takes relayed data
@@ -51,7 +65,7 @@ class G_TASK
     uint8_t torn_down = 0;   // teardown() has run
 
     // task.cpp: construction takes the next task_counter as index and makes send_ready
-    // (not signalled) and send_done (signalled); destruction ends the connection, waits for
+    // and q_space (not signalled) and q_lock (free); destruction ends the connection, waits for
     // both threads and releases everything.
     G_TASK();
     ~G_TASK();
@@ -62,11 +76,11 @@ class G_TASK
     void teardown();
     G_TASK(const G_TASK &) = delete;
     G_TASK &operator=(const G_TASK &) = delete;
-    // Gives the task its buffers (read buffer at base, write area slice bytes later, two
-    // write buffers of write_size bytes), its flags, and starts its reader and (with write)
-    // writer threads parked on start_r / start_w. 0, or the platform error code of a thread
-    // that could not be started (reported).
-    uint32_t wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uint64_t write_size,
+    // Gives the task its buffers (read buffer at base, the output queue of queue_size bytes
+    // slice bytes later), its flags, and starts its reader and (with write) writer threads
+    // parked on start_r / start_w. 0, or the platform error code of a thread that could
+    // not be started (reported).
+    uint32_t wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uint64_t queue_size,
                   bool quiet_copy, bool write_copy);
     // The client role's parked work loop (start_r); the writer's loop, entered on its first
     // start signal (start_w in listen mode) and kept across connections.
@@ -75,8 +89,16 @@ class G_TASK
 
     // relay.cpp: the data path.
     int relay();
+    // Hands one payload to this slot as a source with no slot of its own would; true when
+    // it was queued.
     bool send_packet(const uint8_t *data, uint64_t size);
     void work_w_body();
+    // An empty queue for a new session; run before relaying is set.
+    void open_queue();
+    // Ends the session's queue: nothing more is taken, a sender still at work stops, and
+    // no source is left inside when it returns. With flush_ms, what is queued (a close
+    // reply) first gets that long to go out.
+    void close_queue(uint32_t flush_ms);
 
     // server.cpp: the accept loop of listen mode.
     int work_server();
@@ -113,3 +135,5 @@ extern G_TASK *g_tasks;
 extern uint16_t g_connections;
 extern uint64_t g_packet_length;
 extern uint64_t g_write_length;
+extern uint64_t g_queue_size;     // bytes of each slot's output queue
+extern uint32_t g_send_timeout_ms; // the slow-receiver deadline

@@ -21,11 +21,14 @@
 namespace
 {
 
-// Plaintext handed to the session per SSL_write: bounds the ciphertext of one drain.
-constexpr uint64_t WRITE_PASS = 196608;
+// Plaintext handed to the session per SSL_write: bounds the ciphertext that waits for the
+// socket outside the arena (a few 16 KiB records).
+constexpr uint64_t WRITE_PASS = 65536;
 // Least free capacity of the read BIO's buffer before a socket receive into it: room for
 // a whole 16 KiB record with its header and expansion.
 constexpr uint64_t READ_ROOM = 17408;
+// A blocking send() waits this long for room at a time, then tries again.
+constexpr uint32_t SEND_WAIT_MS = 1000;
 // How long tls_open() and close() wait for calls of another thread that are already
 // ending (their socket was shut down or their session released).
 constexpr auto USERS_WAIT = std::chrono::seconds(2);
@@ -93,18 +96,16 @@ BUF_MEM *read_room(BIO *rb, uint64_t want)
 g_tls_t::g_tls_t()
 {
     platform_event_make(ssl_lock, ssl_lock_valid, true);
-    platform_event_make(send_lock, send_lock_valid, true);
 }
 
 g_tls_t::~g_tls_t()
 {
     platform_event_release(ssl_lock, ssl_lock_valid);
-    platform_event_release(send_lock, send_lock_valid);
     close_abort = 1;
     close();
-    if (send_spare) {
-        BUF_MEM_free(send_spare);
-        send_spare = nullptr;
+    if (cipher_out) {
+        BUF_MEM_free(cipher_out);
+        cipher_out = nullptr;
     }
 }
 
@@ -123,8 +124,9 @@ ssl_st *g_tls_t::enter()
     return s;
 }
 
-// Gives a reference back; the last user frees the session. The close_notify that
-// SSL_shutdown writes stays in the write BIO: the peer sees only the TCP shutdown.
+// Gives a reference back; the last user frees the session. A close_notify that
+// SSL_shutdown writes here stays in the write BIO: a clean close sends one earlier, through
+// close_notify() and the connection's queue.
 void g_tls_t::leave(ssl_st *s)
 {
     if (ssl_refs.fetch_sub(1) != 1)
@@ -155,6 +157,39 @@ int g_tls_t::set_option(sock_option option, int value)
 {
     so_users.fetch_add(1);
     int rc = platform_set_option(so.load(), option, value);
+    so_users.fetch_sub(1);
+    return rc;
+}
+
+int64_t g_tls_t::socket_send(const void *data, uint64_t size, uint32_t wait_ms, int32_t &error)
+{
+    so_users.fetch_add(1);
+    socket_t s = so.load();
+    int64_t n = -1;
+    if (s == INVALID_SOCK)
+        error = SOCK_ERR_CONNABORTED; // closed under the call: no system call was made
+    else
+        n = platform_send_wait(s, data, size, wait_ms);
+    if (n < 0 && s != INVALID_SOCK)
+        error = platform_socket_error();
+    so_users.fetch_sub(1);
+    return n;
+}
+
+int g_tls_t::shutdown_send()
+{
+    so_users.fetch_add(1);
+    socket_t s = so.load();
+    int rc = s == INVALID_SOCK ? -1 : platform_shutdown_send(s);
+    so_users.fetch_sub(1);
+    return rc;
+}
+
+int g_tls_t::shutdown_both()
+{
+    so_users.fetch_add(1);
+    socket_t s = so.load();
+    int rc = s == INVALID_SOCK ? -1 : platform_shutdown_both(s);
     so_users.fetch_sub(1);
     return rc;
 }
@@ -202,6 +237,9 @@ int g_tls_t::tls_open()
         return -1;
     }
     SSL_set_bio(s, r, w); // the session owns both BIOs from here on
+    if (cipher_out)
+        cipher_out->length = 0; // nothing of an earlier session is sent on this one
+    cipher_sent = 0;
     lock(ssl_lock, ssl_lock_valid);
     rbio = r;
     wbio = w;
@@ -306,6 +344,7 @@ int64_t g_tls_t::recv_tls(uint8_t *buffer, uint64_t size)
     SSL *s = enter();
     if (!s) {
         ssl_error = -1;
+        so_error = 0; // released under the call: no socket error of this call
         return -1;
     }
     lock(ssl_lock, ssl_lock_valid);
@@ -377,108 +416,133 @@ int64_t g_tls_t::recv_tls(uint8_t *buffer, uint64_t size)
 
 int64_t g_tls_t::send(const uint8_t *data, uint64_t size)
 {
-    // One send() at a time: bytes of two sends never interleave on the wire, and only
-    // one of them drains the write BIO.
-    lock(send_lock, send_lock_valid);
-    int64_t result;
-    if (ssl.load())
-        result = send_tls(data, size);
-    else
-        result = send_all(data, size) == 0 ? static_cast<int64_t>(size) : -1;
-    unlock(send_lock, send_lock_valid);
-    return result;
+    uint64_t done = 0;
+    int32_t error = 0;
+    while (done < size || output_pending()) {
+        int64_t n = send_some(data + done, size - done, SEND_WAIT_MS, error);
+        if (n < 0)
+            return -1;
+        done += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(size);
 }
 
-int64_t g_tls_t::send_nowait(const uint8_t *data, uint64_t size)
+int64_t g_tls_t::send_some(const uint8_t *data, uint64_t size, uint32_t wait_ms, int32_t &error)
 {
-    if (ssl.load())
-        return 0;
-    // Under send_lock like send(): no bytes of another send can come between.
-    lock(send_lock, send_lock_valid);
-    so_users.fetch_add(1);
-    int64_t n = platform_send_nowait(so.load(), data, size);
-    so_users.fetch_sub(1);
-    unlock(send_lock, send_lock_valid);
-    return n;
-}
-
-// Encrypts in passes of WRITE_PASS bytes and sends each pass's ciphertext out of the
-// write BIO's own buffer, after swapping that buffer out of the BIO: what the reader's
-// SSL_read appends meanwhile (alerts, key updates) goes into the other buffer and can
-// never move or overwrite the bytes under the running socket send. Also sends what the
-// reader appended, so a positive result leaves nothing pending.
-int64_t g_tls_t::send_tls(const uint8_t *data, uint64_t size)
-{
+    if (!ssl.load())
+        return socket_send(data, size, wait_ms, error);
     SSL *s = enter();
     if (!s) {
-        ssl_error = -1;
+        error = SOCK_ERR_CONNABORTED; // the session was released under the call
         return -1;
     }
-    if (!send_spare)
-        send_spare = BUF_MEM_new();
+    int rc = flush_cipher(s, wait_ms, error);
+    if (rc <= 0 || size == 0) {
+        leave(s);
+        return rc < 0 ? -1 : 0;
+    }
     lock(ssl_lock, ssl_lock_valid);
-    BIO *wb = SSL_get_wbio(s);
-    int64_t result = static_cast<int64_t>(size);
-    uint64_t remaining = size;
-    int n = 0; // the last SSL_write() result
-    for (;;) {
-        if (remaining > 0) {
-            if (!ssl.load()) {
-                ssl_error = -1; // closed meanwhile
-                result = -1;
-                break;
-            }
-            ERR_clear_error();
-            n = SSL_write(s, data, clamp_int(std::min(remaining, WRITE_PASS)));
-            if (n <= 0) {
-                ssl_error = SSL_get_error(s, n);
-                result = -1;
-                break;
-            }
-            data += n;
-            remaining -= static_cast<uint64_t>(n);
-        }
-        BUF_MEM *out = nullptr;
-        if (BIO_get_mem_ptr(wb, &out) <= 0 || !out) {
+    int n = -1;
+    if (ssl.load()) {
+        ERR_clear_error();
+        n = SSL_write(s, data, clamp_int(std::min(size, WRITE_PASS)));
+        if (n <= 0)
             ssl_error = SSL_get_error(s, n);
-            print_w("tls.send::tls_bio_get_mem_ptr  %i  so %i %i\n", ssl_error.load(),
-                    static_cast<int>(so_copy.load()), static_cast<int>(so.load()));
-            result = -1;
-            break;
-        }
-        if (out->length == 0) {
-            if (remaining == 0)
-                break;
+    }
+    unlock(ssl_lock, ssl_lock_valid);
+    if (n <= 0) {
+        error = SOCK_ERR_CONNABORTED; // a session that cannot encrypt is at its end
+        leave(s);
+        return -1;
+    }
+    // What the socket does not take now is sent by the next call.
+    rc = flush_cipher(s, 0, error);
+    leave(s);
+    return rc < 0 ? -1 : n;
+}
+
+// Sends the ciphertext in hand, then whatever the session has written meanwhile: the
+// write BIO's buffer is swapped for the empty one in hand, so the session (also on the
+// reader's thread, which may answer a key update) appends to another buffer than the one
+// under the running socket send. 1 when nothing is left, 0 when the socket took no more
+// within wait_ms, -1 on failure. Waits only before the first byte goes out.
+int g_tls_t::flush_cipher(ssl_st *s, uint32_t wait_ms, int32_t &error)
+{
+    if (!cipher_out)
+        cipher_out = BUF_MEM_new();
+    if (!cipher_out) {
+        error = SOCK_ERR_CONNABORTED;
+        return -1;
+    }
+    for (;;) {
+        if (cipher_sent < cipher_out->length) {
+            int64_t n = socket_send(cipher_out->data + cipher_sent,
+                                    cipher_out->length - cipher_sent, wait_ms, error);
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                return 0;
+            cipher_sent += static_cast<uint64_t>(n);
+            wait_ms = 0;
             continue;
         }
-        int rc;
-        if (send_spare) {
-            BUF_MEM *fresh = send_spare;
-            send_spare = nullptr;
-            fresh->length = 0;
-            BIO_set_shutdown(wb, BIO_NOCLOSE);
-            BIO_set_mem_buf(wb, fresh, BIO_CLOSE);
+        lock(ssl_lock, ssl_lock_valid);
+        BIO *wb = ssl.load() ? SSL_get_wbio(s) : nullptr;
+        BUF_MEM *full = nullptr;
+        if (wb && (BIO_get_mem_ptr(wb, &full) <= 0 || !full)) {
             unlock(ssl_lock, ssl_lock_valid);
-            rc = send_all(out->data, out->length);
-            lock(ssl_lock, ssl_lock_valid);
-            out->length = 0;
-            send_spare = out;
-        } else {
-            // No second buffer could be made: send under the lock, which is safe and
-            // only slower, since the reader then waits for the send.
-            rc = send_all(out->data, out->length);
-            out->length = 0;
-            reattach(wb, out);
+            print_w("tls.send::tls_bio_get_mem_ptr  %i  so %i %i\n", ssl_error.load(),
+                    static_cast<int>(so_copy.load()), static_cast<int>(so.load()));
+            error = SOCK_ERR_CONNABORTED;
+            return -1;
         }
-        if (rc != 0) {
-            ssl_error = 0;
-            result = -1;
-            break;
+        if (!full || full->length == 0) {
+            unlock(ssl_lock, ssl_lock_valid);
+            return 1;
         }
+        cipher_out->length = 0;
+        BIO_set_shutdown(wb, BIO_NOCLOSE); // the BIO lets go of full without freeing it
+        BIO_set_mem_buf(wb, cipher_out, BIO_CLOSE);
+        unlock(ssl_lock, ssl_lock_valid);
+        cipher_out = full;
+        cipher_sent = 0;
+    }
+}
+
+bool g_tls_t::output_pending()
+{
+    if (!ssl.load())
+        return false; // a plain connection, or ciphertext of a session that is over
+    if (cipher_out && cipher_sent < cipher_out->length)
+        return true;
+    SSL *s = enter();
+    if (!s)
+        return false;
+    lock(ssl_lock, ssl_lock_valid);
+    BUF_MEM *bm = nullptr;
+    bool waiting = ssl.load() && BIO_get_mem_ptr(SSL_get_wbio(s), &bm) > 0 && bm &&
+                   bm->length > 0;
+    unlock(ssl_lock, ssl_lock_valid);
+    leave(s);
+    return waiting;
+}
+
+int g_tls_t::close_notify()
+{
+    SSL *s = enter();
+    if (!s)
+        return -1;
+    lock(ssl_lock, ssl_lock_valid);
+    int rc = -1;
+    if (ssl.load() && SSL_is_init_finished(s)) {
+        ERR_clear_error();
+        SSL_shutdown(s); // 0: sent ours, the peer's is not awaited
+        ERR_clear_error();
+        rc = 0;
     }
     unlock(ssl_lock, ssl_lock_valid);
     leave(s);
-    return result;
+    return rc;
 }
 
 void g_tls_t::close()

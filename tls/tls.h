@@ -46,15 +46,15 @@ class g_tls_t
     std::atomic<int32_t> ssl_error{0};   // last TLS result (SSL_get_error code, 0 or -1)
     uint8_t *p_recv = nullptr;           // handshake scratch buffer (the slot's read buffer)
     uint64_t p_recv_size = 0;
-    event_handle send_lock = nullptr; // one send() at a time drains the write BIO
-    uint8_t send_lock_valid = 0;
     // Socket calls in progress: close() shuts the socket down, which ends them, and closes
     // the descriptor only once they have left, so none can reach a reused descriptor.
     std::atomic<int32_t> so_users{0};
-    // The write buffer that is not attached to the write BIO (owned by send(), under
-    // send_lock): the ciphertext being sent sits in one buffer while the session appends
-    // to the other.
-    buf_mem_st *send_spare = nullptr;
+    // Ciphertext taken out of the write BIO and not yet sent, and how much of it went out.
+    // Only the one thread that sends for the connection at a time touches them (the slot's
+    // queue hands that role over), so they need no lock; the session appends its output to
+    // the BIO's other buffer meanwhile.
+    buf_mem_st *cipher_out = nullptr;
+    uint64_t cipher_sent = 0;
 
     g_tls_t();
     ~g_tls_t();
@@ -68,12 +68,23 @@ class g_tls_t
     // Bytes placed in buffer (1..size); 0 or less ends the connection (so_error and
     // ssl_error tell why).
     int64_t recv(uint8_t *buffer, uint64_t size);
-    // size when every byte went out; -1 on failure.
+    // Blocking: size when every byte went out; -1 on failure. For the handshake reply,
+    // sent before anything else may send on the connection.
     int64_t send(const uint8_t *data, uint64_t size);
-    // Sends what fits into the socket's send buffer now, without waiting: bytes that went
-    // out (0..size), or -1 on failure (the code in platform_socket_error()). A TLS
-    // session sends nothing here (0): its records are made and sent by send().
-    int64_t send_nowait(const uint8_t *data, uint64_t size);
+    // Sends from data, waiting at most wait_ms for room in the socket: bytes of data taken
+    // (0..size), or -1 with error set to the failing call's own code. A TLS session first
+    // sends the ciphertext of earlier calls and takes new bytes only when none is left;
+    // it then encrypts one pass and keeps what the socket did not take for the next call.
+    int64_t send_some(const uint8_t *data, uint64_t size, uint32_t wait_ms, int32_t &error);
+    // Ciphertext made earlier (or by the session itself) still waits to be sent.
+    bool output_pending();
+    // Puts a close_notify into the session's output, sent by the next send_some(); 0, or -1
+    // when the connection has no TLS session.
+    int close_notify();
+    // Shuts the socket down (the sending direction, or both) while registered as a user
+    // of the descriptor, so a number reused by a new connection is never shut down.
+    int shutdown_send();
+    int shutdown_both();
     // Bytes at the front of the socket's receive queue, left there (the first bytes of a
     // connection tell its kind); 0 or less as recv(). Like recv() and send(), safe against
     // a close() of another thread: the descriptor is not closed under the call.
@@ -92,9 +103,10 @@ class g_tls_t
     void leave(ssl_st *s);
     int64_t socket_recv(void *buffer, uint64_t size);
     int send_all(const void *data, uint64_t size);
+    int64_t socket_send(const void *data, uint64_t size, uint32_t wait_ms, int32_t &error);
+    int flush_cipher(ssl_st *s, uint32_t wait_ms, int32_t &error);
     int drain_handshake(ssl_st *s);
     int64_t recv_tls(uint8_t *buffer, uint64_t size);
-    int64_t send_tls(const uint8_t *data, uint64_t size);
 };
 
 // The TLS step of start-up: version line, server context, both PEM names, looked for in

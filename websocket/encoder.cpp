@@ -1,7 +1,10 @@
-// websocket/encoder.cpp - frames server payloads in place in a slot's write buffer.
+// websocket/encoder.cpp - server frame headers, frames built in place, and the UTF-8
+// check that decides text or binary for each frame.
 //
-// The payload is copied once, behind room for the longest header, and the header is
-// written straight in front of it. Server frames are never fragmented and never masked.
+// Server frames are never masked. Each frame is a whole message, so a receiver judges it
+// alone: it is text exactly when its payload is valid UTF-8 on its own. Draft-76 frames
+// are text only and end at the first 0xFF, which valid UTF-8 never holds: a payload that
+// is not valid UTF-8 is not framed for them at all.
 #include "websocket/ws.h"
 
 #include <cstdint>
@@ -28,6 +31,8 @@ uint8_t *G_WS::encode(uint8_t *dst, uint64_t capacity, const uint8_t *payload, u
     const bool placed = from >= base + PLACED_MIN && from <= base + PLACED_MAX;
     const bool draft76 = v < 13;
     const uint64_t offset = placed ? from - base : draft76 ? DRAFT76_OFFSET : WS_FRAME_ROOM;
+    if (draft76 && !utf8_valid(payload, len))
+        return nullptr; // a 0xFF inside would end the frame early
     const uint64_t tail = draft76 ? 1 : 0; // the closing 0xFF
     if (offset + tail > capacity || len > capacity - offset - tail)
         return nullptr;
@@ -43,118 +48,123 @@ uint8_t *G_WS::encode(uint8_t *dst, uint64_t capacity, const uint8_t *payload, u
         return p - 1;
     }
 
-    const uint8_t first = static_cast<uint8_t>(FIN | opcode(p, len));
-    uint8_t *frame;
-    if (len <= 125) {
-        frame = p - 2;
-        frame[1] = static_cast<uint8_t>(len);
-    } else if (len <= 0xFFFF) {
-        frame = p - 4;
-        frame[1] = 126;
-        frame[2] = static_cast<uint8_t>(len >> 8);
-        frame[3] = static_cast<uint8_t>(len);
-    } else {
-        frame = p - 10;
-        frame[1] = 127;
-        for (int i = 0; i < 8; ++i)
-            frame[2 + i] = static_cast<uint8_t>(len >> (56 - 8 * i));
-    }
-    frame[0] = first;
-    len += static_cast<uint64_t>(p - frame);
+    uint8_t header[WS_FRAME_ROOM];
+    const uint64_t h = ws_frame_header(header, static_cast<uint8_t>(opcode(p, len)), len);
+    uint8_t *frame = p - h;
+    memcpy(frame, header, h);
+    len += h;
     return frame;
 }
 
 uint32_t G_WS::opcode(const uint8_t *payload, uint64_t n)
 {
-    if (frame_type != 1)
-        return frame_type; // a binary stream stays binary
+    return utf8_valid(payload, n) ? 1 : 2;
+}
 
-    // A lone 0xFF, or 0x00 0xFF, goes out as binary without deciding the stream; it only
-    // does so when it cuts into an open character.
-    if ((n == 1 && payload[0] == 0xFF) || (n == 2 && payload[0] == 0x00 && payload[1] == 0xFF)) {
-        if (utf8_resync == 0 && utf8_pending != 0)
-            frame_type = 2;
-        utf8_pending = 0;
-        utf8_resync = 0;
+uint64_t ws_frame_header(uint8_t *out, uint8_t opcode, uint64_t len)
+{
+    out[0] = static_cast<uint8_t>(FIN | opcode);
+    if (len <= 125) {
+        out[1] = static_cast<uint8_t>(len);
         return 2;
     }
+    if (len <= 0xFFFF) {
+        out[1] = 126;
+        out[2] = static_cast<uint8_t>(len >> 8);
+        out[3] = static_cast<uint8_t>(len);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; ++i)
+        out[2 + i] = static_cast<uint8_t>(len >> (56 - 8 * i));
+    return 10;
+}
 
-    // Pending continuation bytes carry over from one payload to the next, so the stream is
-    // judged as a whole. While utf8_resync is set the stream may still start inside a
-    // character: stray continuation bytes and one byte 0xF8-0xFF make only their own frame
-    // binary.
-    //
-    // Every frame is a whole message, and receivers reject a text message that is not valid
-    // UTF-8 on its own by closing the connection. So a payload that begins or ends inside a
-    // character goes out as binary, without turning the stream binary; and the byte
-    // sequences that no valid text holds (0xC1 and 0xF5-0xF7 leads, surrogates after 0xED,
-    // code points above U+10FFFF after 0xF4) turn it binary for good.
-    int32_t pending = utf8_pending;
-    uint32_t resync = utf8_resync;
-    uint32_t result = (resync == 0 && pending > 0) ? 2 : 1;
-    uint8_t next_min = 0x80; // range of the next continuation byte
-    uint8_t next_max = 0xBF;
-    auto lead = [&](int32_t continuation) {
-        if (resync == 1 || pending == 0) {
-            pending = continuation;
-            resync = 0;
-            return true;
-        }
-        pending = -1;
-        resync = 0;
-        return false;
-    };
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint8_t b = payload[i];
-        bool ok = true;
-        if (b <= 0x7F) {
-            if (resync == 0 && pending != 0) {
-                ok = false;
-            } else {
-                pending = 0;
-                resync = 0;
+uint64_t ws_close_frame(uint8_t *out, uint16_t status)
+{
+    out[0] = 0x88;
+    out[1] = 2;
+    out[2] = static_cast<uint8_t>(status >> 8);
+    out[3] = static_cast<uint8_t>(status);
+    return 4;
+}
+
+void utf8_check::feed(const uint8_t *p, uint64_t n)
+{
+    uint64_t i = 0;
+    while (i < n && !bad) {
+        if (need == 0) {
+            // Runs of ASCII, 8 bytes a step.
+            while (i + 8 <= n) {
+                uint64_t w;
+                memcpy(&w, p + i, 8);
+                if (w & 0x8080808080808080ull)
+                    break;
+                i += 8;
             }
-        } else if (b <= 0xBF) {
-            if (resync == 1)
-                result = 2;
-            ok = b >= next_min && b <= next_max;
-            next_min = 0x80;
-            next_max = 0xBF;
-            --pending;
-            if (pending == 0)
-                resync = 0;
-            ok = ok && pending >= 0;
-        } else if (b <= 0xC1 || (b >= 0xD8 && b <= 0xE0) || b == 0xF0 || (b >= 0xF5 && b <= 0xF7)) {
-            pending = -1; // overlong, surrogate-range or out-of-range leads
-            resync = 0;
-            ok = false;
-        } else if (b <= 0xD7) {
-            ok = lead(1);
-        } else if (b <= 0xEF) {
-            ok = lead(2);
-            if (b == 0xED)
-                next_max = 0x9F; // 0xED 0xA0-0xBF would encode a surrogate
-        } else if (b <= 0xF4) {
-            ok = lead(3);
-            if (b == 0xF4)
-                next_max = 0x8F; // 0xF4 0x90 and above lies beyond U+10FFFF
-        } else {
-            ok = resync == 1;
-            if (ok)
-                result = 2;
-            pending = 0;
-            resync = 0;
+            if (i >= n)
+                break;
         }
-        if (!ok) {
-            utf8_pending = pending;
-            utf8_resync = resync;
-            frame_type = 2;
-            return 2;
+        const uint8_t b = p[i++];
+        if (need > 0) {
+            if (b < lo || b > hi) {
+                bad = 1;
+                break;
+            }
+            lo = 0x80;
+            hi = 0xBF;
+            --need;
+            continue;
+        }
+        if (b < 0x80)
+            continue;
+        if (b < 0xC2) {
+            bad = 1; // a continuation byte without a lead, or an overlong 2-byte form
+        } else if (b < 0xE0) {
+            need = 1;
+        } else if (b < 0xF0) {
+            need = 2;
+            if (b == 0xE0)
+                lo = 0xA0; // below: an overlong 3-byte form
+            if (b == 0xED)
+                hi = 0x9F; // above: a surrogate
+        } else if (b < 0xF5) {
+            need = 3;
+            if (b == 0xF0)
+                lo = 0x90; // below: an overlong 4-byte form
+            if (b == 0xF4)
+                hi = 0x8F; // above: beyond U+10FFFF
+        } else {
+            bad = 1;
         }
     }
-    if (pending > 0 && resync == 0)
-        result = 2; // ends inside a character: the rest comes with the next payload
-    utf8_pending = pending;
-    utf8_resync = resync;
-    return result;
+}
+
+bool utf8_valid(const uint8_t *p, uint64_t n)
+{
+    utf8_check c;
+    c.feed(p, n);
+    return c.valid();
+}
+
+uint32_t utf8_open_tail(const uint8_t *p, uint64_t n)
+{
+    // The lead byte of the last character lies within the last 3 bytes, or the last
+    // character is complete (or no character at all).
+    const uint64_t first = n > 3 ? n - 3 : 0;
+    for (uint64_t j = n; j-- > first;) {
+        const uint8_t b = p[j];
+        if (b >= 0x80 && b <= 0xBF)
+            continue; // a continuation byte: the lead lies further back
+        const uint64_t have = n - j;
+        const uint64_t size = b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3
+                              : b >= 0xF0 && b < 0xF5 ? 4
+                                                      : 1;
+        if (size <= have)
+            return 0;
+        utf8_check c;
+        c.feed(p + j, have);
+        return c.bad ? 0 : static_cast<uint32_t>(have);
+    }
+    return 0;
 }

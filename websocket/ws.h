@@ -30,17 +30,46 @@ struct ws_answer {
     char reason[256] = {};       // why it was refused, one line
 };
 
+constexpr uint64_t WS_CONTROL_MAX = 125;   // longest control frame payload
+constexpr uint64_t WS_REPLY_SIZE = 2 + WS_CONTROL_MAX; // longest control frame the server sends
+
+// Close status codes the server sends.
+constexpr uint16_t WS_CLOSE_NORMAL = 1000;
+constexpr uint16_t WS_CLOSE_GOING_AWAY = 1001;     // the server stops
+constexpr uint16_t WS_CLOSE_PROTOCOL_ERROR = 1002; // the client broke the framing rules
+
 class G_WS {
   public:
     G_CRYPT crypt;                    // the slot's hasher, used during handshake() only
     uint8_t saved_byte = 0;           // next frame's first byte, overwritten by the NUL
     std::atomic<uint8_t> enabled{0};  // WebSocket framing in both directions
     uint8_t partial = 0;              // the last decrypt() found an incomplete frame
-    uint8_t more_frames = 0;          // bytes follow the frame just decoded
+    uint8_t more_frames = 0;          // bytes follow the frame just decoded, from next_frame on
     uint8_t fragmented = 0;           // a fragmented message is in progress
-    uint32_t frame_type = 1;          // outgoing opcode: 1 text, 2 binary
-    int32_t utf8_pending = 3;         // continuation bytes still expected, negative: invalid
-    uint32_t utf8_resync = 1;         // the outgoing stream may still begin inside a character
+    uint8_t *next_frame = nullptr;    // where the next frame starts when more_frames is set
+    // What the last result > 0 (or 0 from a data frame) was part of: a text message (a
+    // piece may then end inside a character that the next piece completes), and whether it
+    // ends its message.
+    uint8_t msg_text = 0;
+    uint8_t piece_final = 0;
+    uint8_t piece_data = 0;           // the last result came from a data frame, not a control one
+    // A frame larger than the read buffer is relayed in pieces as it arrives: payload bytes
+    // still to come, its key and the key position of the next byte, and whether it is the
+    // last frame of its message. Draft-76: stream76 while inside such a message.
+    uint64_t read_capacity = 0;       // bytes the reader can ever hold; 0: never stream
+    uint64_t stream_left = 0;
+    uint8_t stream_key[4] = {};
+    uint8_t stream_pos = 0;
+    uint8_t stream_fin = 0;
+    uint8_t stream76 = 0;
+    // Payload bytes at the start of the next block that the caller kept from the previous
+    // piece (the start of a character it cut), already unmasked and counted.
+    uint8_t stream_held = 0;
+    // A control frame to send back (a pong, or the close reply), reported instead of sent:
+    // the caller puts it into the connection's output queue so that it never lands inside
+    // another frame. reply_size 0: none.
+    uint8_t reply[WS_REPLY_SIZE] = {};
+    uint8_t reply_size = 0;
     std::atomic<uint32_t> version{0};  // 0 none or closed, 1-12 draft-76, 13+ RFC 6455
     g_tls_t tls;                       // the connection's transport
 
@@ -57,29 +86,66 @@ class G_WS {
     int64_t handshake_76(const uint8_t *request, int64_t length, char *c_header_server,
                          const http_request &r, const ws_policy &policy, ws_answer &answer);
 
+    // Clears the framing state for a new session (before the handshake).
+    void reset_framing();
+
     // Decodes the frame at data (len >= 1 bytes; the byte after them must be writable).
-    //   > 0  a complete frame: *payload, that many bytes (draft-76: payload length + 1,
-    //        the NUL that replaced the 0xFF counted). The next frame starts at *payload + n;
-    //        more_frames says whether bytes follow in this block.
-    //   == 0 a frame was consumed that carries nothing to relay (a ping,
-    //        answered with a pong; a pong; an empty message). *payload points where the
-    //        next frame starts, more_frames as for data frames: go on.
+    //   > 0  payload bytes at *payload, unmasked, a NUL written after them: a whole frame,
+    //        or a piece of one larger than read_capacity. msg_text, piece_final tell what
+    //        it belongs to. When more_frames is set, the next call goes to next_frame with
+    //        len reduced by what lay before it.
+    //   == 0 nothing to relay: a ping (its pong waits in reply), a pong, an empty message,
+    //        or the header of a large frame whose payload comes with the next reads. Go on
+    //        as after a payload.
     //   len with partial set: the frame is incomplete; keep the bytes and call again with more.
-    //   < 0  the session is over or broke the protocol: end the connection.
-    //        -8 the session is over (close frame answered with status 1000, draft-76
-    //           0x00 0xFF, or version already 0); -2 a continuation without a fragmented
-    //           message; -1 RSV bits, a reserved opcode, a control frame without FIN or
-    //           over 125 bytes, or a draft-76 block that does not start with 0x00.
-    // Pongs and the close reply go out through tls.send() on the calling (reader) thread.
+    //   < 0  the session is over or broke the protocol: end the connection, after sending
+    //        what reply holds.
+    //        -8 the session is over (a close frame, answered with status 1000 in reply;
+    //           draft-76 0x00 0xFF; or version already 0); -2 a continuation without a
+    //           fragmented message; -1 RSV bits, a reserved opcode, an unmasked frame, a
+    //           data frame inside a fragmented message, a control frame without FIN or over
+    //           125 bytes (each answered with status 1002 in reply), or a draft-76 block
+    //           that does not start with 0x00.
     int64_t decrypt(uint8_t *data, uint64_t len, uint8_t **payload);
 
     // Frames len payload bytes in place inside dst (capacity bytes). Returns the frame's
     // first byte with len set to the frame length, or null (len unchanged) when nothing
     // can be framed.
     uint8_t *encode(uint8_t *dst, uint64_t capacity, const uint8_t *payload, uint64_t &len);
-    // 1 (text) or 2 (binary) for the next frame, by the running classification of the stream.
+    // 1 (text) when the n bytes are valid UTF-8 on their own, else 2 (binary).
     uint32_t opcode(const uint8_t *payload, uint64_t n);
+
+  private:
+    int64_t protocol_error(int64_t result);
+    int64_t decrypt_76(uint8_t *data, uint64_t len, uint8_t **payload);
+    int64_t stream_piece(uint8_t *data, uint64_t len, uint8_t **payload);
 };
+
+// Writes the server frame header for len payload bytes with this opcode (FIN set, no
+// mask) into out (at least WS_FRAME_ROOM bytes); its length, 2, 4 or 10.
+uint64_t ws_frame_header(uint8_t *out, uint8_t opcode, uint64_t len);
+// A close frame with this status into out (4 bytes); its length.
+uint64_t ws_close_frame(uint8_t *out, uint16_t status);
+
+// UTF-8 checked piece by piece: complete characters, no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+struct utf8_check {
+    uint8_t need = 0;  // continuation bytes still expected
+    uint8_t lo = 0x80; // range of the next continuation byte
+    uint8_t hi = 0xBF;
+    uint8_t bad = 0;
+    void feed(const uint8_t *p, uint64_t n);
+    // Everything fed so far is valid UTF-8 that ends on a character boundary.
+    bool valid() const
+    {
+        return !bad && need == 0;
+    }
+};
+// True when the n bytes are valid UTF-8 on their own.
+bool utf8_valid(const uint8_t *p, uint64_t n);
+// Bytes at the end of p[0, n) that begin a character and are a correct start of it, but
+// not all of it (0 to 3): a text piece cut there keeps them for the next piece.
+uint32_t utf8_open_tail(const uint8_t *p, uint64_t n);
 
 // RFC 4648 Base64 of length bytes into out (4 * ceil(length / 3) + 1 bytes); characters
 // written before the NUL, 0 for a length of 0 or less.

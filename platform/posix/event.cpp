@@ -8,6 +8,8 @@
 #include "platform/posix/futex.h"
 #include "platform/posix/object_pool.h"
 
+#include <chrono>
+
 namespace
 {
 
@@ -67,6 +69,31 @@ int platform_event_wait(event_handle e)
         }
         ev->sleepers.fetch_add(1);
         futex_wait(ev->state, UNSIGNALLED);
+        ev->sleepers.fetch_sub(1);
+    }
+}
+
+int platform_event_wait_ms(event_handle e, uint32_t ms)
+{
+    event_object *ev = object_of(e);
+    if (!ev)
+        return -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        uint32_t s = ev->state.load();
+        if (s == CLOSED)
+            return -1;
+        if (s == SIGNALLED) {
+            if (ev->state.compare_exchange_weak(s, UNSIGNALLED))
+                return 0;
+            continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return 1;
+        ev->sleepers.fetch_add(1);
+        futex_wait_ms(ev->state, UNSIGNALLED, static_cast<uint32_t>(left.count()));
         ev->sleepers.fetch_sub(1);
     }
 }

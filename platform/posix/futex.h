@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <climits>
+#include <ctime>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +18,16 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 inline void futex_wait(std::atomic<uint32_t> &word, uint32_t expected)
 {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+
+// futex_wait() for at most ms milliseconds (relative time-out).
+inline void futex_wait_ms(std::atomic<uint32_t> &word, uint32_t expected, uint32_t ms)
+{
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, &ts,
             nullptr, 0);
 }
 

@@ -338,6 +338,33 @@ int64_t platform_send_nowait(socket_t s, const void *buf, uint64_t len)
     }
 }
 
+int64_t platform_send_wait(socket_t s, const void *buf, uint64_t len, uint32_t ms)
+{
+    int64_t n = platform_send_nowait(s, buf, len);
+    if (n != 0 || ms == 0)
+        return n;
+    int rc = platform_wait_writable(s, ms);
+    if (rc <= 0)
+        return rc;
+    return platform_send_nowait(s, buf, len);
+}
+
+int platform_wait_writable(socket_t s, uint32_t ms)
+{
+    pollfd p = {s, POLLOUT, 0};
+    int rc = poll(&p, 1, static_cast<int>(ms));
+    if (rc < 0)
+        return errno == EINTR ? 0 : failed(-1);
+    return rc > 0 ? 1 : 0;
+}
+
+int platform_shutdown_send(socket_t s)
+{
+    if (shutdown(s, SHUT_WR) != 0)
+        return failed(-1);
+    return 0;
+}
+
 int platform_shutdown_both(socket_t s)
 {
     if (shutdown(s, SHUT_RDWR) != 0)

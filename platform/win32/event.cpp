@@ -64,6 +64,21 @@ int platform_event_wait(event_handle e)
     return result;
 }
 
+int platform_event_wait_ms(event_handle e, uint32_t ms)
+{
+    event_object *ev = object_of(e);
+    if (!ev || !ev->guard.enter())
+        return -1;
+    DWORD rc = WaitForSingleObject(ev->guard.handle, ms);
+    int result = rc == WAIT_OBJECT_0 ? 0 : rc == WAIT_TIMEOUT ? 1 : -1;
+    if (ev->guard.closed.load()) {
+        SetEvent(ev->guard.handle); // pass the close on to the next waiter
+        result = -1;
+    }
+    ev->guard.leave();
+    return result;
+}
+
 int platform_event_close(event_handle e)
 {
     event_object *ev = object_of(e);

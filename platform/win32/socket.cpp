@@ -387,6 +387,41 @@ int64_t platform_send_nowait(socket_t, const void *, uint64_t)
     return 0;
 }
 
+// Room reported by select() takes at least one send without blocking for long; the piece
+// is bounded so that a send never waits for much more than the room there was.
+int64_t platform_send_wait(socket_t s, const void *buf, uint64_t len, uint32_t ms)
+{
+    if (ms == 0)
+        return 0;
+    int rc = platform_wait_writable(s, ms);
+    if (rc <= 0)
+        return rc;
+    const uint64_t piece = 65536;
+    return platform_send(s, buf, len < piece ? len : piece);
+}
+
+int platform_wait_writable(socket_t s, uint32_t ms)
+{
+    fd_set writable;
+    fd_set failing;
+    FD_ZERO(&writable);
+    FD_ZERO(&failing);
+    FD_SET(raw(s), &writable);
+    FD_SET(raw(s), &failing);
+    timeval tv = {static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    int rc = select(0, nullptr, &writable, &failing, &tv);
+    if (rc == SOCKET_ERROR)
+        return failed(-1);
+    return rc > 0 ? 1 : 0;
+}
+
+int platform_shutdown_send(socket_t s)
+{
+    if (shutdown(raw(s), SD_SEND) != 0)
+        return failed(-1);
+    return 0;
+}
+
 int platform_shutdown_both(socket_t s)
 {
     int rc = shutdown(raw(s), SD_BOTH);

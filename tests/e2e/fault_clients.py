@@ -342,6 +342,7 @@ class Peer:
         self.going = None
         self.local_port = None
         self.slot = None
+        self.reads_left = None  # see allow()
 
     async def open(self, timeout=5.0):
         # With small buffers a WebSocket client is the hand-written one below: the
@@ -407,6 +408,19 @@ class Peer:
     def resume(self):
         self.going.set()
 
+    def allow(self, reads):
+        """Resumes for this many reads (of at most 4 KB, or one frame, with small
+        buffers), then pauses again: a trickle."""
+        self.reads_left = reads
+        self.going.set()
+
+    def _counted(self):
+        if self.reads_left is not None:
+            self.reads_left -= 1
+            if self.reads_left <= 0:
+                self.reads_left = None
+                self.going.clear()
+
     def _take(self, payload):
         if self.sink is not None:
             self.sink(payload)
@@ -424,6 +438,7 @@ class Peer:
         try:
             while True:
                 await self.going.wait()
+                self._counted()
                 if self.ws is not None:
                     message = await self.ws.recv()
                     self._frame(message.encode() if isinstance(message, str) else message)

@@ -19,12 +19,11 @@ import pytest
 
 from fault_clients import (FILLER, Traffic, client_hello, connections, foreign_bytes, reset, tcp_connect,
                            tls_handshake, wait_closed, wait_served)
-from relay_clients import (BINARY, Draft76Client, Ws13Client, tls_context,
+from relay_clients import (BINARY, TEXT, Draft76Client, Ws13Client, tls_context,
                            ws13_frame, ws13_request)
 
 # An HTTP request the relay refuses: one line with its status, then the connection ends.
 INVALID_HANDSHAKE = re.compile(r"\.refused  so \d+  (HTTPS?|WSS?): 400 ")
-FRAME_TOO_LARGE = r"^!! relay\(\d+\)  WebSocket frame larger than the read buffer"
 TLS_ERROR = r"^!! recv\(\d+\)  TLS error \d+  so "
 END_WITHIN = 3.0  # seconds: detection (about 1 s) and the TLS handshake time-out, with room
 
@@ -144,11 +143,12 @@ def huge_frame(relay, length, mask=True, tls=False):
     return client.sock
 
 
-def draft76_unterminated(relay):
+def draft76_length_prefixed(relay):
+    """Draft-76's frame type 0x80 with a length prefix, which the relay does not take."""
     client = Draft76Client(relay.port)
     client.handshake()
     relay.wait_ready(client)
-    client.send(b"\x00" + FILLER * 5000)
+    client.send(b"\x80\x7f" + FILLER * 5000)
     return client.sock
 
 
@@ -169,11 +169,14 @@ CASES = {
     "headers-beyond-the-read-buffer": (headers_beyond_the_read_buffer, False, None),
     "subprotocol-of-3000-bytes": (long_subprotocol, False, None),
     "draft76-path-and-origin-of-1500-bytes": (long_draft76_origin_and_path, False, None),
-    "frame-of-2^63-bytes": (lambda r: huge_frame(r, 1 << 63), True, FRAME_TOO_LARGE),
-    "frame-of-2^64-1-bytes": (lambda r: huge_frame(r, (1 << 64) - 1), True, FRAME_TOO_LARGE),
-    "frame-of-2^63-bytes-unmasked": (lambda r: huge_frame(r, 1 << 63, mask=False), True, FRAME_TOO_LARGE),
-    "frame-of-2^63-bytes-over-tls": (lambda r: huge_frame(r, 1 << 63, tls=True), True, FRAME_TOO_LARGE),
-    "draft76-frame-without-end": (draft76_unterminated, True, FRAME_TOO_LARGE),
+    # A 64-bit length has its top bit clear; a frame claiming more is a protocol error, as is
+    # a frame without a mask, and is answered with a close frame, not relayed in pieces.
+    "frame-of-2^63-bytes": (lambda r: huge_frame(r, 1 << 63), True, None),
+    "frame-of-2^64-1-bytes": (lambda r: huge_frame(r, (1 << 64) - 1), True, None),
+    "frame-of-2^63-bytes-unmasked": (lambda r: huge_frame(r, 1 << 63, mask=False), True, None),
+    "frame-of-2^63-bytes-over-tls": (lambda r: huge_frame(r, 1 << 63, tls=True), True, None),
+    "unmasked-frame": (lambda r: huge_frame(r, 100, mask=False), True, None),
+    "draft76-length-prefixed-frame": (draft76_length_prefixed, True, None),
     "rsv-bits-set": (lambda r: ws_protocol_error(r, ws13_frame(b"zz", rsv=4)), True, None),
     "continuation-first": (lambda r: ws_protocol_error(r, ws13_frame(b"zz", opcode=0)), True, None),
 }
@@ -264,8 +267,9 @@ def test_invalid_utf8_in_a_text_frame_reaches_validating_clients_as_binary(relay
     payload = b"text frame, invalid inside \xc3\x28 \xff"
     sender.send_frame(payload, opcode=1)
     assert lib.recv_payload() == (BINARY, payload)
+    # Each frame is judged on its own: valid text after it is text again.
     sender.send_frame(b"and text after it", opcode=1)
-    assert lib.recv_payload() == (BINARY, b"and text after it")
+    assert lib.recv_payload() == (TEXT, b"and text after it")
 
 
 # -- thousands of tiny frames -------------------------------------------------------------

@@ -5,9 +5,9 @@
   labelled, or its connection ends.
 - A receiver that pauses for less than the send limit slows its source (by design) but
   loses nothing: when it reads again the whole stream arrives in order.
-- One that stops for longer than the send limit (30 s) is disconnected and nobody else
-  loses a byte: only when POLYRELAY_SOAK_SECONDS is 40 or more (the engine's own test
-  tests/unit/relay/stalled_reader_test.cpp covers it with a 300 ms limit in every run).
+- One that stops, or only trickles, keeps its output queue over half full and is
+  disconnected after the send time-out (--send-timeout 2 here); nobody else loses a byte
+  and the others are back at full rate at once.
 - With all 32 slots busy the 33rd client waits in the backlog and is served as soon as a
   slot frees.
 """
@@ -204,39 +204,63 @@ def test_receiver_pausing_below_the_send_limit_slows_its_source_and_loses_nothin
         traffic.close()
 
 
-class SendLimitExceeded(AssertionError):
-    pass
+SHORT_LIMIT = 2  # --send-timeout for the slow-receiver cases
 
 
-@pytest.mark.skipif(soak_seconds() < SEND_LIMIT + 10, reason="needs POLYRELAY_SOAK_SECONDS >= 40; "
-                    "tests/unit/relay/stalled_reader_test.cpp covers it with a short send limit")
-# A blocking send that the time-out cuts short returns what it sent; the transport then
-# sends the rest with a fresh time-out, so a receiver that stops is dropped only after the
-# limit has run out two or more times (about 60 s seen).
-@pytest.mark.xfail(raises=SendLimitExceeded, strict=True,
-                   reason="a stopped receiver is dropped only after the send limit ran out more than once")
+def trickle(traffic, peer, stop):
+    """Lets peer read a few KB every half second: progress, but far below the stream's
+    rate."""
+    while not stop.wait(0.5):
+        traffic.loop.call_soon_threadsafe(peer.allow, 2)
+
+
+@pytest.mark.parametrize("how", ["stalled", "trickle"])
 @pytest.mark.parametrize("kind", ["RAW", "WSS"])
-def test_receiver_stopping_beyond_the_send_limit_is_dropped_and_nobody_loses_a_byte(relay, kind):
-    relay.expect_error(r"^!! send_packet\(\) !! work_w\(\)|^\s*\^ERROR: 110, ")
-    traffic = Traffic(relay, receiver_kinds=("RAW", "TLS", "WS", "WSS", "WS76"), rate=200_000)
-    stopped = Peer(kind, relay.port, relay.cert, small_buffers=True)
-    traffic.receivers.append(stopped)
+def test_slow_receiver_is_dropped_within_the_send_timeout_and_nobody_loses_a_byte(relay_factory, kind, how):
+    """A receiver that stops reading, or reads only a little now and then, is disconnected
+    once its queue has stayed over half full for the send time-out, whatever it still
+    drains meanwhile; the source waits no longer than that, and every other receiver gets
+    the whole stream in order and full speed back."""
+    relay = relay_factory(args=("--send-timeout", SHORT_LIMIT))
+    relay.expect_error(r"^!! server_\d+  receiver too slow")
+    traffic = Traffic(relay, receiver_kinds=("RAW", "TLS", "WS", "WSS", "WS76"), rate=1_000_000)
+    slow = Peer(kind, relay.port, relay.cert, small_buffers=True)
+    traffic.receivers.append(slow)
     traffic.start()
+    stop = threading.Event()
+    trickler = threading.Thread(target=trickle, args=(traffic, slow, stop), daemon=True)
     try:
+        watch = traffic.receivers[0]
         time.sleep(0.5)
-        traffic.loop.call_soon_threadsafe(stopped.pause)
+        traffic.loop.call_soon_threadsafe(slow.pause)
+        if how == "trickle":
+            trickler.start()
+        began = time.monotonic()
         at = len(relay.stdout())
-        relay.wait_output(".fin  active", 3 * SEND_LIMIT + 10, start=at)
+        m = relay.wait_output(re.compile(r"^!! server_(\d+)  receiver too slow", re.M), 4 * SHORT_LIMIT + 5,
+                              start=at)
+        dropped_after = time.monotonic() - began
+        assert int(m.group(1)) == int(slow.slot), m.group(0)
+        relay.fin_line(slow.slot, 5, start=at)
+        # The queue (128 KiB) fills in well under a second at 1 MB/s; from then on the
+        # deadline is the send time-out.
+        assert dropped_after <= SHORT_LIMIT + 2.5, f"dropped after {dropped_after:.1f} s"
         held = traffic.longest_wait()
-        traffic.loop.call_soon_threadsafe(stopped.resume)
-        problems = traffic.finish(gone=(stopped,))
+        assert held <= SHORT_LIMIT + 1.5, f"the source was held {held:.1f} s"
+        # The others are back at the stream's rate.
+        before = traffic.received(watch)
+        time.sleep(1.0)
+        assert traffic.received(watch) - before > 500_000
+        stop.set()
+        traffic.loop.call_soon_threadsafe(slow.resume)
+        problems = traffic.finish(gone=(slow,))
         assert not problems, "\n".join(problems)
         # What it got before it was dropped is an unbroken beginning of the stream.
-        got = share_of(traffic.stream.sid, stopped.data)
-        assert bytes(traffic.stream.sent).startswith(got) and stopped.closed
-        if held > SEND_LIMIT + 5:
-            raise SendLimitExceeded(f"the source was held {held:.1f} s by a receiver that stopped")
+        got = share_of(traffic.stream.sid, slow.data)
+        assert bytes(traffic.stream.sent).startswith(got)
+        assert len(relay.error_lines()) == 1
     finally:
+        stop.set()
         traffic.close()
 
 

@@ -11,8 +11,8 @@ import pytest
 import relay_clients
 from relay_clients import BINARY, DRAFT76, KINDS, STREAM, TEXT
 
-# A text block (ASCII and one two-byte character) and a binary one. Neither holds 0xFF,
-# which draft-76 framing cannot carry, nor 0x00.
+# A text block (ASCII and one two-byte character) and a binary one (not UTF-8). Draft-76
+# framing carries text only: its receivers get the text block and not the binary one.
 TEXT_BLOCK = "hello from %s, caf\u00e9".encode()
 BINARY_BLOCK = bytes(range(1, 255))
 
@@ -33,6 +33,8 @@ def test_every_kind_relays_to_every_kind(relay, sender_kind):
     for block, is_text in ((text, True), (BINARY_BLOCK, False)):
         sender.send_payload(block)
         for r in receivers:
+            if not is_text and r.kind in ("WS76", "WS76S"):
+                continue
             got = r.recv_payload(len(block))
             assert got == (frame_kind(r.kind, is_text), block), f"{sender_kind} -> {r.kind}"
     # One frame per block and nothing else: no echo, no stray bytes after a payload.

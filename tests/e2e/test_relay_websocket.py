@@ -39,31 +39,57 @@ def test_frame_lengths_relay_whole(relay_factory, size):
     assert ws.expect_nothing(0.2) == b""
 
 
-@pytest.mark.parametrize(
-    "payload_size, fits",
-    [(4087, True), (4088, False)],
-    ids=["header-and-payload-fill-4095", "one-byte-too-many"],
-)
-def test_frame_beyond_the_read_buffer_ends_its_connection(relay, payload_size, fits):
-    """At the default packet length a read holds at most 4095 bytes: a masked frame with
-    a 4-byte length header carries at most 4087 payload bytes."""
+@pytest.mark.parametrize("payload_size", [4087, 4088, 100000])
+def test_frame_beyond_the_read_buffer_is_relayed_in_pieces(relay, payload_size):
+    """At the default packet length a read holds at most 4095 bytes: a masked frame with a
+    4-byte length header carries at most 4087 payload bytes in one read and is relayed as
+    one block; a larger one goes on in pieces of at most one read each."""
     raw = relay.connect("RAW")
+    ws = relay.connect("WS")
     sender = connect_ws13(relay)
     payload = os.urandom(payload_size)
     sender.send_frame(payload, opcode=2)
-    if fits:
-        assert raw.read_exact(payload_size) == payload
-        return
-    relay.expect_error(r"^!! ")
-    assert sender.wait_closed(3), "oversized frame did not end the connection"
-    relay.fin_line(sender.slot)
-    errors = relay.error_lines()
-    assert len(errors) == 1 and re.search(r"\b0?%d\b" % int(sender.slot), errors[0]), errors
-    assert raw.expect_nothing(0.2) == b""
-    # The relay goes on for everyone else.
-    other = relay.connect("WS")
-    other.send(b"still relaying")
+    assert raw.read_exact(payload_size) == payload
+    got = b""
+    frames = 0
+    while len(got) < payload_size:
+        kind, piece = ws.recv_payload()
+        assert len(piece) <= 4095
+        got += piece
+        frames += 1
+    assert got == payload
+    assert (frames == 1) == (payload_size <= 4087)
+    assert relay.error_lines() == []
+    # The sender goes on relaying.
+    sender.send_frame(b"still relaying")
     assert raw.read_exact(14) == b"still relaying"
+
+
+@pytest.mark.parametrize(
+    "wire_after, why",
+    [
+        (ws13_frame(b"unmasked", mask=False), "unmasked client frame"),
+        (ws13_frame(b"a", fin=False) + ws13_frame(b"b"), "new message inside a fragmented one"),
+        (ws13_frame(b"x", opcode=0), "continuation of nothing"),
+        (ws13_frame(b"x", opcode=3), "reserved opcode"),
+    ],
+    ids=["unmasked", "data-frame-inside-fragments", "stray-continuation", "reserved-opcode"],
+)
+def test_protocol_errors_are_closed_with_1002(relay, wire_after, why):
+    raw = relay.connect("RAW")
+    sender = connect_ws13(relay)
+    sender.send(ws13_frame(b"before") + wire_after)
+    assert raw.read_exact(6) == b"before"
+    frames = []
+    while True:
+        frame = sender.recv_frame()
+        frames.append(frame)
+        if frame[0] == 0x08:
+            break
+    assert frames[-1] == (0x08, b"\x03\xea"), why  # 1002
+    assert sender.wait_closed(2), why
+    relay.fin_line(sender.slot)
+    assert relay.error_lines() == []
 
 
 def frames_case(name):
@@ -75,10 +101,10 @@ def frames_case(name):
     if name == "1000-frames-across-reads":
         payloads = [bytes(rnd.getrandbits(8) for _ in range(rnd.randint(1, 60))) for _ in range(1000)]
         return b"".join(ws13_frame(p, opcode=2) for p in payloads), payloads, None
-    if name == "ping-empty-and-unmasked-between-data":
+    if name == "ping-and-empty-between-data":
         wire = ws13_frame(b"before") + ws13_frame(b"knock", opcode=9) + ws13_frame(b"")
-        wire += ws13_frame(b"unmasked", mask=False) + ws13_frame(b"after")
-        return wire, [b"before", b"unmasked", b"after"], b"knock"
+        wire += ws13_frame(b"middle") + ws13_frame(b"after")
+        return wire, [b"before", b"middle", b"after"], b"knock"
     if name == "fragmented-message":
         wire = ws13_frame(b"frag1-", fin=False) + ws13_frame(b"frag2-", opcode=0, fin=False)
         wire += ws13_frame(b"frag3", opcode=0)
@@ -88,7 +114,7 @@ def frames_case(name):
 
 @pytest.mark.parametrize(
     "case",
-    ["300-small-frames-one-read", "1000-frames-across-reads", "ping-empty-and-unmasked-between-data", "fragmented-message"],
+    ["300-small-frames-one-read", "1000-frames-across-reads", "ping-and-empty-between-data", "fragmented-message"],
 )
 def test_frames_written_together_relay_one_by_one(relay, case):
     wire, payloads, pong = frames_case(case)
@@ -186,7 +212,7 @@ def test_raw_blocks_of_a_full_packet_reach_websocket_receivers(relay, size, fram
     WebSocket receiver, however big."""
     receivers = [relay.connect("WS"), relay.connect("WSS"), relay.connect("WS76")]
     sender = relay.connect("RAW")
-    block = (bytes(range(1, 255)) * 20)[:size]
+    block = (bytes(range(1, 128)) * 40)[:size]  # text, so draft-76 carries it too
     sender.send(block)
     for r in receivers:
         got = [r.recv_payload() for _ in frames]

@@ -65,15 +65,6 @@ bool valid_utf8(const uint8_t *p, uint64_t n)
     return true;
 }
 
-bool all_ascii(const uint8_t *p, uint64_t n)
-{
-    for (uint64_t i = 0; i < n; ++i) {
-        if (p[i] > 0x7F)
-            return false;
-    }
-    return true;
-}
-
 uint32_t pick_version(uint8_t b)
 {
     switch (b & 3) {
@@ -148,9 +139,6 @@ struct session {
             break;
         }
         const std::vector<uint8_t> before(buffer.get(), buffer.get() + capacity);
-        const uint32_t frame_type = ws.frame_type; // the classification before this payload
-        const int32_t pending = ws.utf8_pending;
-        const uint32_t resync = ws.utf8_resync;
 
         const uint32_t version = ws.version;
         const bool draft76 = version < 13;
@@ -158,7 +146,8 @@ struct session {
         const uint64_t at = placed ? inside : draft76 ? 1 : 10;
         const uint64_t tail = draft76 ? 1 : 0;
         const bool fits = at + length + tail <= capacity;
-        const bool refuse = !dst || !payload || length == 0 || version == 0 || !fits;
+        const bool refuse = !dst || !payload || length == 0 || version == 0 || !fits ||
+                            (draft76 && !valid_utf8(bytes.data(), length));
 
         uint64_t len = length;
         uint8_t *frame = ws.encode(dst, capacity, payload, len);
@@ -167,9 +156,6 @@ struct session {
             fuzz_check(len == length, "a refused payload changed len");
             fuzz_check(std::equal(before.begin(), before.end(), buffer.get()),
                        "a refused payload wrote into the buffer");
-            fuzz_check(ws.frame_type == frame_type && ws.utf8_pending == pending &&
-                           ws.utf8_resync == resync,
-                       "a refused payload changed the classification");
             return;
         }
         fuzz_check(frame != nullptr, "encode refused a payload that fits");
@@ -187,14 +173,9 @@ struct session {
             fuzz_check(at >= header_length(length), "no room for the header");
             const uint32_t op = dst[start] & 0x0F;
             fuzz_check(op == 1 || op == 2, "opcode neither text nor binary");
-            if (op == 1)
-                fuzz_check(valid_utf8(bytes.data(), length), "text frame with invalid UTF-8");
-            if (frame_type == 2)
-                fuzz_check(op == 2 && ws.frame_type == 2, "a binary stream went back to text");
-            // ASCII after a whole character (or at the start) is text in a text stream.
-            if (frame_type == 1 && (pending == 0 || resync == 1) && all_ascii(bytes.data(), length))
-                fuzz_check(op == 1, "ASCII on a character boundary sent as binary");
-            fuzz_check(ws.frame_type == 1 || ws.frame_type == 2, "frame_type out of range");
+            // Text exactly when the payload is valid UTF-8 on its own.
+            fuzz_check((op == 1) == valid_utf8(bytes.data(), length),
+                       "text/binary does not match the payload's own UTF-8");
             check_header(dst + start, length, op);
         }
         fuzz_check(frame == dst + start, "frame not where the payload's place puts it");

@@ -354,3 +354,52 @@ TEST(ConfigCommandLine, SettleClampsConnectionsForEachMode)
 }
 
 } // namespace
+
+namespace
+{
+
+struct queue_option_case {
+    const char *what;
+    std::vector<std::string> args;
+    const char *error;        // null: accepted
+    uint64_t queue_bytes;     // 0: the default
+    uint32_t send_timeout_ms;
+};
+
+const queue_option_case queue_option_cases[] = {
+    {"defaults", {}, nullptr, 0, 30000},
+    {"queue in the next argument", {"--queue", "65536"}, nullptr, 65536, 30000},
+    {"queue after =", {"--queue=1048576"}, nullptr, 1048576, 30000},
+    {"send time-out", {"--send-timeout", "2"}, nullptr, 0, 2000},
+    {"both, after -p", {"-p", "90", "--send-timeout=5", "--queue", "4096"}, nullptr, 4096, 5000},
+    {"send time-out 0", {"--send-timeout", "0"}, "--send-timeout 0: must be 1 to 86400 seconds", 0,
+     30000},
+    {"queue 0", {"--queue", "0"}, "--queue 0: must be 1 to 1073741824 bytes", 0, 30000},
+    {"negative queue", {"--queue", "-1"}, "--queue -1: must be 1 to 1073741824 bytes", 0, 30000},
+    {"queue with a unit", {"--queue", "64k"}, "--queue 64k: must be 1 to 1073741824 bytes", 0,
+     30000},
+    {"queue above 1 GiB", {"--queue", "1073741825"},
+     "--queue 1073741825: must be 1 to 1073741824 bytes", 0, 30000},
+    {"queue without a value", {"--queue"}, "--queue needs a value (BYTES)", 0, 30000},
+};
+
+TEST(ConfigCommandLine, QueueAndSendTimeoutOptions)
+{
+    for (const queue_option_case &qc : queue_option_cases) {
+        SCOPED_TRACE(qc.what);
+        std::vector<std::string> words{"polyrelay"};
+        words.insert(words.end(), qc.args.begin(), qc.args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        G_CONFIG c;
+        config_request r;
+        config_result result = config_parse(c, static_cast<int>(argv.size()), argv.data(), r);
+        EXPECT_EQ(result, qc.error ? CONFIG_BAD : CONFIG_RUN);
+        EXPECT_STREQ(r.error, qc.error ? qc.error : "");
+        EXPECT_EQ(c.queue_bytes, qc.queue_bytes);
+        EXPECT_EQ(c.send_timeout_ms, qc.send_timeout_ms);
+    }
+}
+
+} // namespace

@@ -117,6 +117,8 @@ TEST(ConfigOutput, UsageText)
         "\t-b, --bind ADDR            0.0.0.0    listening address, IPv4 or IPv6; :: is both\n"
         "\t-c, --connections N        32         clients at once, 1 to 32; 0 is 32\n"
         "\t-L, --packet-length BYTES  4096       read/write buffer, 256 up; 0 is 2 MiB\n"
+        "\t    --queue BYTES          131072     output queue per receiver, 2 packets at least\n"
+        "\t    --send-timeout SEC     30         drop a receiver whose queue stays half full\n"
         "\t    --allow-origin ORIGIN  own page   web origin let in (repeatable); * any, null\n"
         "\t    --client-ca FILE       none       TLS clients need a certificate from this CA\n"
         "\t    --tls-only             off        refuse plain raw and plain WebSocket\n"

@@ -72,7 +72,8 @@ void expect_torn_down(const G_SOCKET &engine)
         EXPECT_EQ(t.start_r_valid, 0);
         EXPECT_EQ(t.start_w_valid, 0);
         EXPECT_EQ(t.send_ready_valid, 0);
-        EXPECT_EQ(t.send_done_valid, 0);
+        EXPECT_EQ(t.q_space_valid, 0);
+        EXPECT_EQ(t.q_lock_valid, 0);
         EXPECT_EQ(t.thread_r.valid, 0);
         EXPECT_EQ(t.thread_w.valid, 0);
         EXPECT_EQ(t.thread_r.handle, nullptr);
@@ -105,6 +106,7 @@ TEST_P(SlotLifecycle, StartUpWiresConfiguredSlotsAndTeardownEndsEveryThread)
 
     uint64_t packet_length = 4096;
     uint64_t slice = packet_rules(packet_length, engine->ram.large_page_size, 6);
+    uint64_t queue = queue_rules(0, packet_length);
     EXPECT_EQ(g_tasks, engine->tasks);
     EXPECT_EQ(g_connections, n);
     EXPECT_EQ(g_packet_length, 4096u);
@@ -120,7 +122,8 @@ TEST_P(SlotLifecycle, StartUpWiresConfiguredSlotsAndTeardownEndsEveryThread)
         const G_TASK &t = engine->tasks[i];
         EXPECT_EQ(t.index, i);
         EXPECT_EQ(t.send_ready_valid, 1);
-        EXPECT_EQ(t.send_done_valid, 1);
+        EXPECT_EQ(t.q_space_valid, 1);
+        EXPECT_EQ(t.q_lock_valid, 1);
         if (i >= n) {
             EXPECT_EQ(t.running.load(), 0);
             EXPECT_EQ(t.pRAM, nullptr);
@@ -133,13 +136,11 @@ TEST_P(SlotLifecycle, StartUpWiresConfiguredSlotsAndTeardownEndsEveryThread)
         EXPECT_EQ(t.working.load(), 0);
         EXPECT_EQ(t.quiet, 1);
         EXPECT_EQ(t.write, 1);
-        EXPECT_EQ(t.pRAM, engine->ram.p_base + i * 3 * slice);
-        EXPECT_EQ(t.p_write_base, t.pRAM + slice);
-        EXPECT_EQ(t.p_write, t.p_write_base);
-        EXPECT_EQ(t.write_half, 0);
-        EXPECT_EQ(t.size_write, write_buffer_size(4096));
-        // Both write buffers lie inside the slot's own second and third slices.
-        EXPECT_LE(t.p_write_base + 2 * t.size_write, t.pRAM + 3 * slice);
+        EXPECT_EQ(t.pRAM, engine->ram.p_base + i * (slice + queue));
+        EXPECT_EQ(t.q_base, t.pRAM + slice);
+        EXPECT_EQ(t.q_size, queue);
+        EXPECT_EQ(g_queue_size, queue);
+        EXPECT_LE(t.q_base + t.q_size, engine->ram.p_base + engine->ram.size);
         EXPECT_EQ(t.ws.tls.p_recv, t.pRAM);
         EXPECT_EQ(t.ws.tls.p_recv_size, 4096u);
         EXPECT_EQ(t.start_r_valid, 1);

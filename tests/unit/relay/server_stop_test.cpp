@@ -23,10 +23,21 @@ TEST_F(ServerStop, SignalEndsRelayingAndDetectingConnectionsAndReturnsZero)
     ASSERT_TRUE(harness::wait_until([] { return active_count.load() == 3; }));
 
     stop(); // run_server() returns 0 within a second
-    for (client *c : {&relaying, &ws, &detecting}) {
+    // Each client reads its goodbye (a close frame with 1001 for the WebSocket client,
+    // nothing for the others) and then the end of the connection.
+    struct expected_end {
+        client *c;
+        std::string last_bytes;
+    };
+    const expected_end ends[] = {
+        {&relaying, ""}, {&ws, std::string("\x88\x02\x03\xE9", 4)}, {&detecting, ""}};
+    for (const expected_end &e : ends) {
+        std::string got;
         int closed = 0;
-        c->recv_for(1000, &closed);
+        for (int i = 0; i < 10 && closed == 0; i++)
+            got += e.c->recv_for(100, &closed);
         EXPECT_EQ(closed, -1);
+        EXPECT_EQ(got, e.last_bytes);
     }
     EXPECT_EQ(active_count.load(), 0);
     EXPECT_EQ(so_listen.load(), INVALID_SOCK);

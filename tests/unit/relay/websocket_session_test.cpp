@@ -131,21 +131,43 @@ TEST_F(WebSocketSession, FullReadFromARawClientReachesAWebSocketClientWhole)
     EXPECT_TRUE(got == block);
 }
 
-TEST_F(WebSocketSession, FrameLargerThanTheReadBufferEndsOnlyThatConnection)
+// A frame the read buffer cannot hold goes on in pieces: the raw receiver gets its bytes in
+// order, the WebSocket receiver whole frames of at most one read each, and the sender stays.
+TEST_F(WebSocketSession, FrameLargerThanTheReadBufferIsRelayedInPieces)
 {
     G_CONFIG c = record();
     c.packet_length_r = 1024;
     start(c);
-    client raw, ws;
+    client raw, sender, receiver;
     connect_relaying(raw);
-    open_ws(ws);
-    ASSERT_TRUE(ws.send(harness::ws_frame(std::string(3000, 'z'))));
-    int closed = 0;
-    std::string rest = ws.recv_for(2000, &closed);
-    EXPECT_EQ(rest, "");
-    EXPECT_EQ(closed, -1);
-    ASSERT_TRUE(harness::wait_until([&] { return harness::relaying_count(*engine) == 1; }));
-    EXPECT_EQ(raw.recv_for(200), "");
+    open_ws(sender);
+    open_ws(receiver);
+    std::string big(3000, 0);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(sender.send(harness::ws_frame(big, 2)));
+    EXPECT_TRUE(raw.recv_exact(big.size()) == big);
+    std::string got;
+    int frames = 0;
+    while (got.size() < big.size() && frames < 10) {
+        std::string head = receiver.recv_exact(2);
+        ASSERT_EQ(head.size(), 2u);
+        EXPECT_EQ(static_cast<uint8_t>(head[0]), 0x81); // ASCII: text, FIN
+        uint64_t length = static_cast<uint8_t>(head[1]);
+        if (length == 126) {
+            std::string ext = receiver.recv_exact(2);
+            length = (static_cast<uint64_t>(static_cast<uint8_t>(ext[0])) << 8) |
+                     static_cast<uint8_t>(ext[1]);
+        }
+        EXPECT_LE(length, 1023u);
+        got += receiver.recv_exact(length);
+        frames++;
+    }
+    EXPECT_TRUE(got == big);
+    EXPECT_GE(frames, 3);
+    // The sender is still relaying.
+    ASSERT_TRUE(sender.send(harness::ws_frame("after")));
+    EXPECT_EQ(raw.recv_exact(5), "after");
 }
 
 TEST_F(WebSocketSession, PlainGetIsAnsweredClosedAndNeverRelayed)

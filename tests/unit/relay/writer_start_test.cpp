@@ -1,6 +1,6 @@
 // A listening slot's writer that wakes on its start signal after the connection has already
-// ended must still take a payload a source handed over meanwhile and give the claim back;
-// otherwise the reader's wait for the claim at the end of the connection never returns.
+// ended must still take over the sender role a source handed it meanwhile and give it back;
+// otherwise the end of the connection, which waits for the role to be free, never returns.
 #include "relay/socket.h"
 
 #include "platform/event.h"
@@ -10,14 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 namespace
 {
 
-TEST(WriterStart, WriterWokenAfterItsConnectionEndedStillGivesTheClaimBack)
+TEST(WriterStart, WriterWokenAfterItsConnectionEndedStillGivesTheRoleBack)
 {
     G_CONFIG record;
     record.verbose = false;
@@ -36,20 +34,21 @@ TEST(WriterStart, WriterWokenAfterItsConnectionEndedStillGivesTheClaimBack)
     ASSERT_EQ(t.ws.tls.so.load(), INVALID_SOCK);
     ASSERT_EQ(platform_event_set(t.start_w), 0);
 
-    // A source that saw the slot relaying claims its writer and hands a payload over.
-    ASSERT_EQ(platform_event_wait(t.send_done), 0);
-    t.p_send = t.p_write;
-    t.size_send = 1;
+    // A source that saw the slot relaying queued a byte, found the socket full and handed
+    // the role to the writer.
+    t.open_queue();
+    t.relaying = 1;
+    t.q_base[0] = 'x';
+    t.q_tail = 1;
+    t.sending = 1;
+    t.handed = 1;
     ASSERT_EQ(platform_event_set(t.send_ready), 0);
 
-    // The end-of-connection wait for the claim; teardown's release ends it if it hangs.
-    std::atomic<int> claimed{0};
-    std::thread reader([&] { claimed = platform_event_wait(t.send_done) == 0 ? 1 : -1; });
-    EXPECT_TRUE(harness::wait_until([&] { return claimed.load() != 0; }, 3000));
+    // The send on the closed transport fails and the role comes back.
+    EXPECT_TRUE(harness::wait_until([&] { return t.sending.load() == 0; }, 3000));
+    EXPECT_EQ(t.q_closed.load(), 1);
+    t.relaying = 0;
     engine->teardown();
-    reader.join();
-    EXPECT_EQ(claimed.load(), 1);
-    EXPECT_EQ(t.send_result, -1); // the send on the closed transport failed, and was recorded
 }
 
 } // namespace

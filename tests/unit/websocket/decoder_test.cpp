@@ -1,6 +1,6 @@
 // Frame decoder: client frames unmasked in place, walked through a block the way the relay
-// loop walks them, whole, split at every offset and byte by byte; protocol errors; the
-// close reply and pongs as they arrive at the client's end of a loopback connection.
+// loop walks them, whole, split at every offset and byte by byte; frames larger than the
+// read buffer in pieces; protocol errors; the close reply and pongs the decoder reports.
 #include "websocket/ws.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "platform/socket.h"
 
 namespace
 {
@@ -74,17 +72,18 @@ std::string pattern(size_t n)
 }
 
 struct walked {
-    std::vector<std::string> payloads; // relayed, in order
+    std::vector<std::string> payloads; // relayed, in order (pieces of a large frame apart)
+    std::vector<bool> finals;          // piece_final of each payload
     int64_t end = 1;                   // the negative result that ended the session, or 1
     int skipped = 0;                   // frames consumed with nothing to relay
     bool waiting = false;              // the last block ended inside a frame
+    bytes replies;                     // the control frames the decoder asked to send
 };
 
 // Feeds wire in reads that end at the offsets in cuts (ascending) and walks each block as
 // the relay loop does: an incomplete frame is moved to the start of the buffer and
-// completed by the next read; the next frame starts at payload + n. Draft-76 relays n - 1
-// bytes (the NUL is counted in n). Bytes beyond the spare byte behind each block must
-// stay untouched.
+// completed by the next read; the next frame starts at next_frame. Bytes beyond the spare
+// byte behind each block must stay untouched.
 walked walk(G_WS &ws, const bytes &wire, const std::vector<size_t> &cuts = {})
 {
     walked w;
@@ -103,10 +102,11 @@ walked walk(G_WS &ws, const bytes &wire, const std::vector<size_t> &cuts = {})
         pos = stop;
         for (;;) {
             uint8_t *payload = nullptr;
-            const bool draft76 = ws.version < 13;
             const int64_t n = ws.decrypt(frame_start, msg, &payload);
             for (uint8_t *b = frame_start + msg + 1; b < buf.data() + buf.size(); ++b)
                 EXPECT_EQ(*b, CANARY) << "written beyond the spare byte";
+            w.replies.insert(w.replies.end(), ws.reply, ws.reply + ws.reply_size);
+            ws.reply_size = 0;
             if (ws.partial) {
                 EXPECT_EQ(n, static_cast<int64_t>(msg));
                 memmove(buf.data(), frame_start, msg);
@@ -121,15 +121,19 @@ walked walk(G_WS &ws, const bytes &wire, const std::vector<size_t> &cuts = {})
             }
             EXPECT_GE(payload, frame_start);
             EXPECT_LE(payload + n, frame_start + msg);
-            if (n == 0)
+            if (n == 0) {
                 ++w.skipped;
-            else
-                w.payloads.emplace_back(reinterpret_cast<char *>(payload),
-                                        static_cast<size_t>(draft76 ? n - 1 : n));
+            } else {
+                w.payloads.emplace_back(reinterpret_cast<char *>(payload), static_cast<size_t>(n));
+                w.finals.push_back(ws.piece_final != 0);
+                EXPECT_EQ(payload[n], 0) << "no NUL after the payload";
+            }
             held = 0;
             if (!ws.more_frames)
                 break;
-            uint8_t *next = payload + n;
+            uint8_t *next = ws.next_frame;
+            EXPECT_GT(next, frame_start);
+            EXPECT_LT(next, frame_start + msg);
             msg -= static_cast<uint64_t>(next - frame_start);
             frame_start = next;
         }
@@ -148,11 +152,12 @@ std::vector<size_t> every_byte(size_t n)
 // The decoder's state at the start of a session.
 void start(G_WS &ws, uint32_t version)
 {
+    ws.reset_framing();
     ws.version = version;
-    ws.partial = 0;
-    ws.more_frames = 0;
-    ws.fragmented = 0;
 }
+
+const bytes CLOSE_1000{0x88, 0x02, 0x03, 0xE8};
+const bytes CLOSE_1002{0x88, 0x02, 0x03, 0xEA};
 
 struct stream_case {
     const char *what;
@@ -186,7 +191,6 @@ TEST(WsDecoder, FramesInEveryReadPattern)
     const std::string p200 = pattern(200);
     const stream_case cases[] = {
         {"masked Hello", frame(0x81, "Hello"), {"Hello"}, 0},
-        {"unmasked Hello", frame(0x81, "Hello", false), {"Hello"}, 0},
         {"binary",
          frame(0x82, std::string("\x00\xff\x10", 3)),
          {std::string("\x00\xff\x10", 3)},
@@ -209,7 +213,7 @@ TEST(WsDecoder, FramesInEveryReadPattern)
          {"one", "two"},
          1},
         {"pong and empty messages skipped",
-         join({frame(0x8A, "late"), frame(0x81, ""), frame(0x82, "", false), frame(0x81, "x")}),
+         join({frame(0x8A, "late"), frame(0x81, ""), frame(0x82, ""), frame(0x81, "x")}),
          {"x"},
          3},
         {"ping inside a fragmented message",
@@ -321,6 +325,15 @@ TEST(WsDecoder, ProtocolErrorsEndTheSession)
         {"pong without FIN", frame(0x0A, ""), -1},
         {"ping with a 16-bit length", frame(0x89, pattern(126)), -1},
         {"pong with a 64-bit length", {0x8A, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1}, -1},
+        {"unmasked text", frame(0x81, "Hello", false), -1},
+        {"64-bit length with the top bit set", {0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, -1},
+        {"unmasked ping", frame(0x89, "hi", false), -1},
+        {"unmasked empty binary", frame(0x82, "", false), -1},
+        {"new message inside a fragmented one", join({frame(0x01, ""), frame(0x81, "x")}), -1},
+        {"new binary inside a fragmented text", join({frame(0x01, ""), frame(0x02, "x")}), -1},
+        {"continuation after the final fragment",
+         join({frame(0x01, ""), frame(0x80, ""), frame(0x80, "x")}),
+         -2},
     };
     for (uint8_t op : {3, 4, 5, 6, 7, 0xB, 0xC, 0xD, 0xE, 0xF})
         cases.push_back({"reserved opcode", frame(static_cast<uint8_t>(0x80 | op), "x"), -1});
@@ -332,6 +345,8 @@ TEST(WsDecoder, ProtocolErrorsEndTheSession)
         EXPECT_EQ(w.end, c.result);
         EXPECT_TRUE(w.payloads.empty());
         EXPECT_EQ(ws.partial, 0);
+        EXPECT_EQ(w.replies, CLOSE_1002); // the client learns why
+        EXPECT_EQ(ws.version, 0u);
     }
 }
 
@@ -346,16 +361,20 @@ TEST(WsDecoder, FragmentationState)
     const fragment_case cases[] = {
         {"continuation after the final fragment",
          join({frame(0x01, "a"), frame(0x80, "b"), frame(0x80, "c")}),
+         {"a", "b"},
+         -2},
+        {"a new message after the final fragment",
+         join({frame(0x01, "a"), frame(0x80, "b"), frame(0x81, "c")}),
          {"a", "b", "c"},
          1},
         {"continuation after a whole message",
          join({frame(0x81, "a"), frame(0x80, "b")}),
          {"a"},
          -2},
-        {"new message restarts fragmentation",
+        {"new message inside a fragmented one",
          join({frame(0x01, "a"), frame(0x81, "b"), frame(0x00, "c")}),
-         {"a", "b"},
-         -2},
+         {"a"},
+         -1},
         {"control frames leave it set",
          join({frame(0x02, "a"), frame(0x8A, ""), frame(0x89, "p"), frame(0x00, "b")}),
          {"a", "b"},
@@ -379,52 +398,6 @@ TEST(WsDecoder, FragmentationState)
     EXPECT_EQ(w.end, 1);
 }
 
-// A connected pair on 127.0.0.1: the decoder's transport owns one end, the test reads
-// what arrives at the other.
-class loopback_pair
-{
-  public:
-    socket_t client = INVALID_SOCK;
-
-    explicit loopback_pair(g_tls_t &tls)
-    {
-        socket_t listener = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
-        sock_addr4 addr;
-        addr.addr = platform_inet_addr("127.0.0.1");
-        if (listener == INVALID_SOCK || platform_bind(listener, addr) != 0 ||
-            platform_listen(listener, 1) != 0) {
-            ADD_FAILURE() << "no loopback listener";
-            return;
-        }
-        addr.port = platform_htons(platform_local_port(listener));
-        client = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
-        platform_set_option(client, sock_option::rcvtimeo_ms, 5000);
-        if (platform_connect(client, addr) != 0)
-            ADD_FAILURE() << "no loopback connection";
-        sock_addr4 peer;
-        tls.so = platform_accept(listener, peer);
-        tls.so_copy = tls.so.load();
-        platform_closesocket(listener);
-    }
-    ~loopback_pair()
-    {
-        if (client != INVALID_SOCK)
-            platform_closesocket(client);
-    }
-
-    // Everything the server end sent, once it has been closed.
-    bytes received(g_tls_t &tls)
-    {
-        tls.close();
-        bytes all;
-        uint8_t chunk[4096];
-        int64_t n;
-        while ((n = platform_recv(client, chunk, sizeof(chunk))) > 0)
-            all.insert(all.end(), chunk, chunk + n);
-        return all;
-    }
-};
-
 TEST(WsDecoderControl, CloseFrameIsAnsweredWithStatus1000)
 {
     const bytes close_with_reason = frame(0x88, std::string("\x0f\xa0going away", 12));
@@ -432,7 +405,6 @@ TEST(WsDecoderControl, CloseFrameIsAnsweredWithStatus1000)
         SCOPED_TRACE(cut);
         G_WS ws;
         start(ws, 13);
-        loopback_pair pair(ws.tls);
         const bytes wire = join({frame(0x81, "last"), close_with_reason, frame(0x81, "never")});
         walked w =
             walk(ws, wire,
@@ -440,14 +412,14 @@ TEST(WsDecoderControl, CloseFrameIsAnsweredWithStatus1000)
         EXPECT_EQ(w.payloads, std::vector<std::string>{"last"});
         EXPECT_EQ(w.end, -8);
         EXPECT_EQ(ws.version, 0u);
+        EXPECT_EQ(w.replies, CLOSE_1000);
 
         // The session is over: later calls neither decode nor change the bytes.
         bytes later = frame(0x81, "x");
         uint8_t *payload = nullptr;
         EXPECT_EQ(ws.decrypt(later.data(), later.size() - 1, &payload), -8);
         EXPECT_EQ(later, frame(0x81, "x"));
-
-        EXPECT_EQ(pair.received(ws.tls), (bytes{0x88, 0x02, 0x03, 0xE8}));
+        EXPECT_EQ(ws.reply_size, 0);
     }
 }
 
@@ -463,7 +435,6 @@ TEST(WsDecoderControl, PingIsAnsweredWithPongOnce)
     const ping_case cases[] = {
         {"empty ping", frame(0x89, ""), {}, {0x8A, 0x00}},
         {"masked ping", frame(0x89, "hi"), {}, {0x8A, 0x02, 'h', 'i'}},
-        {"unmasked ping", frame(0x89, "hi", false), {}, {0x8A, 0x02, 'h', 'i'}},
         {"longest ping",
          frame(0x89, p125),
          {},
@@ -476,21 +447,103 @@ TEST(WsDecoderControl, PingIsAnsweredWithPongOnce)
     };
     for (const ping_case &c : cases) {
         SCOPED_TRACE(c.what);
-        G_WS ws;
-        loopback_pair pair(ws.tls);
-        // Whole, then split at every offset: each walk answers the ping exactly once.
+        // Whole, then split at every offset: each walk reports the pong exactly once.
         std::vector<std::vector<size_t>> runs{{}};
         for (size_t k = 1; k < c.wire.size(); ++k)
             runs.push_back({k});
-        bytes expected;
         for (const std::vector<size_t> &cuts : runs) {
+            G_WS ws;
             start(ws, 13);
             walked w = walk(ws, c.wire, cuts);
             EXPECT_EQ(w.end, 1);
             EXPECT_EQ(w.payloads, c.payloads);
-            expected.insert(expected.end(), c.reply.begin(), c.reply.end());
+            EXPECT_EQ(w.replies, c.reply);
         }
-        EXPECT_EQ(pair.received(ws.tls), expected);
+    }
+}
+
+// A frame the read buffer can never hold whole is relayed in pieces as it arrives: the
+// pieces, put together, are the payload; only the last is final; the key position goes on
+// across reads of any size; the frame after it is decoded as usual.
+TEST(WsDecoder, FrameLargerThanTheReadBufferGoesInPieces)
+{
+    const std::string big = "B" + pattern(999); // no small payload below starts like it
+    struct large_case {
+        const char *what;
+        bytes wire;
+        std::vector<std::string> messages; // payloads of the pieces, joined per message
+    };
+    const large_case cases[] = {
+        {"one large frame", frame(0x82, big), {big}},
+        {"large frame between small ones",
+         join({frame(0x81, "a"), frame(0x82, big), frame(0x81, "z")}),
+         {"a", big, "z"}},
+        {"large fragment of a fragmented message",
+         join({frame(0x01, "head"), frame(0x00, big), frame(0x80, "tail")}),
+         {"head", big, "tail"}},
+        {"ping right after a large frame",
+         join({frame(0x82, big), frame(0x89, ""), frame(0x81, "z")}),
+         {big, "z"}},
+    };
+    for (const large_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t step : {size_t{1}, size_t{7}, size_t{64}, size_t{300}, c.wire.size()}) {
+            SCOPED_TRACE(step);
+            std::vector<size_t> cuts;
+            for (size_t k = step; k < c.wire.size(); k += step)
+                cuts.push_back(k);
+            G_WS ws;
+            start(ws, 13);
+            ws.read_capacity = 64;
+            walked w = walk(ws, c.wire, cuts);
+            EXPECT_EQ(w.end, 1);
+            EXPECT_FALSE(w.waiting);
+            // Pieces of one frame join up to its payload; a whole small frame is one piece.
+            std::vector<std::string> joined;
+            std::string current;
+            for (const std::string &piece : w.payloads) {
+                if (big.compare(0, current.size() + piece.size(), current + piece) != 0) {
+                    joined.push_back(piece);
+                    continue;
+                }
+                current += piece;
+                if (current == big) {
+                    joined.push_back(current);
+                    current.clear();
+                }
+            }
+            EXPECT_TRUE(current.empty());
+            EXPECT_EQ(joined, c.messages);
+            ASSERT_FALSE(w.finals.empty());
+            EXPECT_TRUE(w.finals.back());
+        }
+    }
+}
+
+TEST(WsDecoder76, MessageLargerThanTheReadBufferGoesInPieces)
+{
+    const std::string big = pattern(500);
+    bytes wire{0x00};
+    wire.insert(wire.end(), big.begin(), big.end());
+    wire.push_back(0xFF);
+    const bytes after{0x00, 'z', 0xFF};
+    wire.insert(wire.end(), after.begin(), after.end());
+    for (size_t step : {size_t{64}, size_t{100}, size_t{499}}) {
+        SCOPED_TRACE(step);
+        std::vector<size_t> cuts;
+        for (size_t k = step; k < wire.size(); k += step)
+            cuts.push_back(k);
+        G_WS ws;
+        start(ws, 8);
+        ws.read_capacity = 64;
+        walked w = walk(ws, wire, cuts);
+        EXPECT_EQ(w.end, 1);
+        ASSERT_GE(w.payloads.size(), 2u);
+        EXPECT_EQ(w.payloads.back(), "z");
+        std::string joined;
+        for (size_t i = 0; i + 1 < w.payloads.size(); ++i)
+            joined += w.payloads[i];
+        EXPECT_EQ(joined, big);
     }
 }
 
@@ -502,11 +555,12 @@ TEST(WsDecoder76, TwoMessagesInOneBlock)
     G_WS ws;
     start(ws, 8);
     uint8_t *payload = nullptr;
-    ASSERT_EQ(ws.decrypt(block.data(), 6, &payload), 2);
+    ASSERT_EQ(ws.decrypt(block.data(), 6, &payload), 1);
     EXPECT_EQ(payload, block.data() + 1);
     EXPECT_EQ(block[2], 0);
     EXPECT_EQ(ws.more_frames, 1);
-    ASSERT_EQ(ws.decrypt(payload + 2, 3, &payload), 2);
+    EXPECT_EQ(ws.next_frame, block.data() + 3);
+    ASSERT_EQ(ws.decrypt(ws.next_frame, 3, &payload), 1);
     EXPECT_EQ(payload, block.data() + 4);
     EXPECT_EQ(block[5], 0);
     EXPECT_EQ(ws.more_frames, 0);

@@ -1,5 +1,5 @@
-// Text or binary: the running classification of everything sent to one client, seen
-// through the first header byte of each frame the encoder builds.
+// Text or binary, frame by frame: a frame is text exactly when its own payload is valid
+// UTF-8, whatever came before it; and where a text piece may be cut.
 #include "websocket/ws.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,11 @@
 namespace
 {
 
+const uint8_t *bytes(const std::string &s)
+{
+    return reinterpret_cast<const uint8_t *>(s.data());
+}
+
 struct stream_case {
     const char *what;
     std::vector<std::string> payloads; // sent in this order in one session
@@ -18,57 +23,50 @@ struct stream_case {
 
 const stream_case cases[] = {
     {"ASCII", {"Hello"}, {0x81}},
-    {"0xFF makes the stream binary for good",
+    {"Arabic (leads 0xD8-0xD9)", {"\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7"}, {0x81}},
+    {"Hebrew (lead 0xD7)", {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"}, {0x81}},
+    {"Syriac (lead 0xDC)", {"\xDC\x90\xDC\x92"}, {0x81}},
+    {"lead 0xDF", {"\xDF\xBF"}, {0x81}},
+    {"emoji (lead 0xF0)", {"\xF0\x9F\x91\x8D"}, {0x81}},
+    {"CJK (lead 0xE4)", {"\xE4\xB8\xAD\xE6\x96\x87"}, {0x81}},
+    {"lead 0xE0 with a correct second byte", {"\xE0\xA4\xB9"}, {0x81}},
+    {"two-byte character", {"caf\xC3\xA9"}, {0x81}},
+    {"0xED below the surrogates", {"\xED\x9F\xBF"}, {0x81}},
+    {"U+10FFFF itself", {"\xF4\x8F\xBF\xBF"}, {0x81}},
+    {"one binary payload does not change the next",
      {"Hello",
       "a\xFF"
       "b",
-      "Hello"},
-     {0x81, 0x82, 0x82}},
-    {"two-byte character", {"caf\xC3\xA9"}, {0x81}},
-    {"overlong three-byte lead 0xE0", {"\xE0\xA0\x80", "abc"}, {0x82, 0x82}},
-    {"lead 0xD8", {"a\xD8\x80"}, {0x82}},
-    {"lead 0xDF", {"\xDF\xBF"}, {0x82}},
-    {"lead 0xC0", {"\xC0\x80"}, {0x82}},
-    {"lead 0xF0", {"\xF0\x90\x80\x80"}, {0x82}},
-    {"0xF1 counts as a lead", {"\xF1\x80\x80\x80"}, {0x81}},
-    {"overlong lead 0xC1", {"a\xC1\x80", "abc"}, {0x82, 0x82}},
-    {"lead 0xF5 beyond Unicode", {"\xF5\x80\x80\x80", "abc"}, {0x82, 0x82}},
-    {"surrogate after 0xED", {"\xED\xA0\x80", "abc"}, {0x82, 0x82}},
-    {"0xED below the surrogates", {"\xED\x9F\xBF"}, {0x81}},
-    {"beyond U+10FFFF after 0xF4", {"\xF4\x90\x80\x80", "abc"}, {0x82, 0x82}},
-    {"U+10FFFF itself", {"\xF4\x8F\xBF\xBF"}, {0x81}},
-    {"character split over two payloads: both binary, the stream stays text",
+      "Hello", "\xF0\x9F\x91\x8D"},
+     {0x81, 0x82, 0x81, 0x81}},
+    {"overlong two bytes (0xC0)", {"\xC0\x80", "abc"}, {0x82, 0x81}},
+    {"overlong two bytes (0xC1)", {"a\xC1\x80"}, {0x82}},
+    {"overlong three bytes (0xE0 0x80)", {"\xE0\x80\xAF"}, {0x82}},
+    {"overlong four bytes (0xF0 0x80)", {"\xF0\x80\x80\xAF"}, {0x82}},
+    {"surrogate after 0xED", {"\xED\xA0\x80", "abc"}, {0x82, 0x81}},
+    {"beyond U+10FFFF after 0xF4", {"\xF4\x90\x80\x80"}, {0x82}},
+    {"lead 0xF5 beyond Unicode", {"\xF5\x80\x80\x80"}, {0x82}},
+    {"lone 0xFF, then text again", {"\xFF", "\xD9\x85"}, {0x82, 0x81}},
+    {"0x00 0xFF", {std::string("\x00\xFF", 2)}, {0x82}},
+    {"NUL alone is text", {std::string("\x00", 1)}, {0x81}},
+    {"character split over two payloads: each binary on its own",
      {"x\xE2\x82",
       "\xAC"
-      "y",
-      "abc"},
-     {0x82, 0x82, 0x81}},
+      "y"},
+     {0x82, 0x82}},
     {"ASCII inside an open character",
      {"\xE2"
       "a"},
      {0x82}},
     {"lead inside an open character", {"\xE2\x82\xC3\xA9"}, {0x82}},
     {"stray continuation after a character", {"\xC3\xA9\x80"}, {0x82}},
-    {"one leading continuation byte", {"\x80", "abc"}, {0x82, 0x81}},
-    {"three leading continuation bytes",
-     {"\x80\x80\x80"
-      "a",
-      "abc"},
-     {0x82, 0x81}},
-    {"four leading continuation bytes", {"\x80\x80\x80\x80", "abc"}, {0x82, 0x82}},
-    {"0xF8 at the very start",
-     {"\xF8"
-      "abc",
-      "abc"},
-     {0x82, 0x81}},
-    {"0xF8 later", {"a\xF8", "abc"}, {0x82, 0x82}},
-    {"lone 0xFF", {"\xFF", "abc"}, {0x82, 0x81}},
-    {"0x00 0xFF", {std::string("\x00\xFF", 2), "abc"}, {0x82, 0x81}},
-    {"lone 0xFF in an open character", {"ab\xE2", "\xFF", "abc"}, {0x82, 0x82, 0x82}},
-    {"0xFF 0xFF is not special", {"\xFF\xFF", "abc"}, {0x82, 0x82}},
+    {"leading continuation byte", {"\x80"}, {0x82}},
+    {"0xF8", {"\xF8"}, {0x82}},
+    {"ASCII runs longer than 8 bytes around a bad byte", {"abcdefghijklmn\xFFopqrstuvwxyz"}, {0x82}},
+    {"valid text longer than 8 bytes", {"abcdefghij\xC3\xA9klmnopqrstu"}, {0x81}},
 };
 
-TEST(WsOpcode, StreamClassification)
+TEST(WsOpcode, EachFrameIsJudgedOnItsOwn)
 {
     for (const stream_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -78,8 +76,7 @@ TEST(WsOpcode, StreamClassification)
         for (const std::string &p : c.payloads) {
             std::vector<uint8_t> dst(p.size() + 10);
             uint64_t len = p.size();
-            const uint8_t *frame =
-                ws.encode(dst.data(), dst.size(), reinterpret_cast<const uint8_t *>(p.data()), len);
+            const uint8_t *frame = ws.encode(dst.data(), dst.size(), bytes(p), len);
             ASSERT_NE(frame, nullptr);
             got.push_back(frame[0]);
         }
@@ -87,15 +84,50 @@ TEST(WsOpcode, StreamClassification)
     }
 }
 
-TEST(WsOpcode, BinaryStreamIsNotScannedAgain)
+TEST(WsOpcode, PieceByPieceCheckAgreesWithTheWhole)
 {
-    G_WS ws;
-    const std::string p = "\xC3";
-    EXPECT_EQ(ws.opcode(reinterpret_cast<const uint8_t *>("a\xFF"), 2), 2u);
-    EXPECT_EQ(ws.frame_type, 2u);
-    const int32_t pending = ws.utf8_pending;
-    EXPECT_EQ(ws.opcode(reinterpret_cast<const uint8_t *>(p.data()), p.size()), 2u);
-    EXPECT_EQ(ws.utf8_pending, pending);
+    const std::string text = "a\xD9\x85\xF0\x9F\x91\x8D\xE4\xB8\xAD z";
+    const std::string broken = "a\xD9\x85\xF0\x9F\x91\xE4\xB8\xAD z";
+    for (const std::string &s : {text, broken}) {
+        for (size_t cut = 0; cut <= s.size(); ++cut) {
+            utf8_check c;
+            c.feed(bytes(s), cut);
+            c.feed(bytes(s) + cut, s.size() - cut);
+            EXPECT_EQ(c.valid(), utf8_valid(bytes(s), s.size())) << "cut at " << cut;
+        }
+    }
+    EXPECT_TRUE(utf8_valid(bytes(text), text.size()));
+    EXPECT_FALSE(utf8_valid(bytes(broken), broken.size()));
+}
+
+struct tail_case {
+    const char *what;
+    std::string piece;
+    uint32_t open; // bytes of an unfinished character at the end
+};
+
+const tail_case tails[] = {
+    {"ends on a whole character", "ab\xC3\xA9", 0},
+    {"two-byte lead", "ab\xC3", 1},
+    {"three-byte lead", "ab\xE4", 1},
+    {"three-byte lead and one continuation", "ab\xE4\xB8", 2},
+    {"four-byte lead and two continuations", "\xF0\x9F\x91", 3},
+    {"four-byte character whole", "\xF0\x9F\x91\x8D", 0},
+    {"only the lead", "\xF0", 1},
+    {"not a correct start (surrogate)", "ab\xED\xA0", 0},
+    {"not a correct start (overlong)", "ab\xE0\x80", 0},
+    {"invalid lead", "ab\xFF", 0},
+    {"stray continuations", "\x80\x80\x80", 0},
+    {"empty", "", 0},
+    {"ASCII", "abc", 0},
+};
+
+TEST(WsOpcode, OpenTailIsTheUnfinishedCharacter)
+{
+    for (const tail_case &c : tails) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(utf8_open_tail(bytes(c.piece), c.piece.size()), c.open);
+    }
 }
 
 } // namespace
