@@ -3,8 +3,9 @@
 // is set, the bytes of an incomplete frame kept at the front for the next read, and the
 // connection ended once the kept bytes fill the buffer.
 //
-// Input: byte 0 picks the framing (bit 0: draft-76) and bit 1 adds 64 KiB to the read
-// buffer's capacity, given by bytes 1-2; byte 3 is a count of read sizes and that many
+// Input: byte 0 picks the framing (bit 0: draft-76), bit 1 adds 64 KiB to the read
+// buffer's capacity, given by bytes 1-2, and bit 2 lets frames larger than the buffer go
+// on in pieces; byte 3 is a count of read sizes and that many
 // bytes of sizes follow (cycled, 0 fills the buffer); the rest is the stream. Each block is
 // an exact heap allocation of its bytes and the spare byte, so AddressSanitizer flags any
 // access outside it. Every complete frame is checked against its own header: where the
@@ -71,6 +72,7 @@ void check_rfc6455(const G_WS &ws, int64_t n, const uint8_t *frame, uint64_t len
     if (n < 0)
         return;
     fuzz_check(whole, "an incomplete frame decoded");
+    fuzz_check((original[1] & 0x80) != 0, "an unmasked client frame decoded");
     const uint8_t op = original[0] & 0x0F;
     const bool data = op <= 2;
     const uint64_t end = header + length; // the frame's end in the block
@@ -82,8 +84,10 @@ void check_rfc6455(const G_WS &ws, int64_t n, const uint8_t *frame, uint64_t len
         fuzz_check(payload == frame + end, "next frame not behind a control frame");
     }
     fuzz_check(ws.more_frames == (end < len), "more_frames differs from the bytes left");
-    if (ws.more_frames)
+    if (ws.more_frames) {
         fuzz_check(ws.saved_byte == original[end], "saved byte is not the next frame's first");
+        fuzz_check(ws.next_frame == frame + end, "next frame not behind this one");
+    }
     fuzz_check(frame[end] == 0, "no NUL behind the frame");
     if (!data)
         return;
@@ -116,13 +120,15 @@ void check_draft76(const G_WS &ws, int64_t n, const uint8_t *frame, uint64_t len
     }
     fuzz_check(end != nullptr, "an unterminated draft-76 message decoded");
     const int64_t i = end - original.data();
-    fuzz_check(n == i, "draft-76 result is not the terminator's index");
+    fuzz_check(n == i - 1, "draft-76 result is not the payload's length");
     fuzz_check(payload == frame + 1, "draft-76 payload not behind 0x00");
     fuzz_check(frame[i] == 0, "draft-76 terminator not replaced by NUL");
     fuzz_check(memcmp(frame, original.data(), static_cast<size_t>(i)) == 0,
                "draft-76 payload changed");
     fuzz_check(ws.more_frames == (static_cast<uint64_t>(i) < len - 1),
                "more_frames differs from the bytes left");
+    if (ws.more_frames)
+        fuzz_check(ws.next_frame == frame + i + 1, "next message not behind the terminator");
 }
 
 // Decodes one block as the relay loop does. Returns the bytes to keep for the next read
@@ -137,16 +143,28 @@ int64_t walk_block(G_WS &ws, uint8_t *block, uint64_t block_size)
         if (rfc6455 && ws.more_frames)
             original[0] = ws.saved_byte;
         uint8_t *payload = nullptr;
+        const bool streamed_before = ws.stream_left > 0 || ws.stream76;
         const int64_t n = ws.decrypt(frame, len, &payload);
+        const bool streamed = streamed_before || ws.stream_left > 0 || ws.stream76;
         fuzz_check(n <= static_cast<int64_t>(len), "result beyond the bytes given");
         if (ws.partial) {
             fuzz_check(n == static_cast<int64_t>(len), "incomplete frame without len");
             fuzz_check(!ws.more_frames, "incomplete frame with more frames");
         }
-        if (rfc6455)
+        if (n < 0 && ws.reply_size > 0)
+            fuzz_check(ws.reply[0] == 0x88 && ws.reply_size == 4, "a session ends without a close");
+        ws.reply_size = 0;
+        if (streamed) {
+            // A piece of a frame larger than the buffer: inside the block, NUL behind it.
+            if (n > 0) {
+                fuzz_check(payload >= frame && payload + n <= frame + len, "piece outside");
+                fuzz_check(payload[n] == 0, "no NUL behind a piece");
+            }
+        } else if (rfc6455) {
             check_rfc6455(ws, n, frame, len, payload, original);
-        else
+        } else {
             check_draft76(ws, n, frame, len, payload, original);
+        }
         if (ws.partial) {
             memmove(block, frame, len);
             return static_cast<int64_t>(len);
@@ -156,7 +174,7 @@ int64_t walk_block(G_WS &ws, uint8_t *block, uint64_t block_size)
         fuzz_check(payload + n <= frame + len, "payload runs past the block");
         if (!ws.more_frames)
             return 0;
-        uint8_t *next = payload + n;
+        uint8_t *next = ws.next_frame;
         fuzz_check(next > frame && next < frame + len, "more frames but no progress");
         len -= static_cast<uint64_t>(next - frame);
         frame = next;
@@ -180,6 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     G_WS ws;
     ws.version = version;
+    if (mode & 4)
+        ws.read_capacity = capacity;
     std::vector<uint8_t> kept;
     size_t pos = 0;
     for (size_t r = 0; pos < in.size; ++r) {
