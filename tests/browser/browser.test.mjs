@@ -69,7 +69,7 @@ for (const [scheme, label] of [['ws', 'WS'], ['wss', 'WSS']]) {
   });
 }
 
-test('binary from a raw client is shown as hex once a 0xFF byte makes the stream binary', async () => {
+test('binary from a raw client is shown as hex, and text after it as text', async () => {
   const page = await openDemo('ws');
   const rawBefore = relay.labels('RAW');
   const raw = await rawClient(relay.port);
@@ -79,11 +79,11 @@ test('binary from a raw client is shown as hex once a 0xFF byte makes the stream
   raw.write(Buffer.from([0x41, 0xff, 0x00, 0x7f]));
   await page.getByText('binary, 4 bytes:').waitFor({ timeout: 5000 });
   assert.match(await logText(page), /41 ff 00 7f/);
-  // The stream stays binary: ASCII now arrives as binary too.
+  // Each frame is judged on its own: text after a binary payload is text again, and so
+  // are Arabic and emoji.
   await new Promise((r) => setTimeout(r, 100));
-  raw.write(Buffer.from('AB'));
-  await page.getByText('binary, 2 bytes:').waitFor({ timeout: 5000 });
-  assert.match(await logText(page), /41 42/);
+  raw.write(Buffer.from('AB \u0645\u0631\u062d\u0628\u0627 \u{1F44D}'));
+  await page.getByText('AB \u0645\u0631\u062d\u0628\u0627 \u{1F44D}').waitFor({ timeout: 5000 });
   raw.destroy();
   await page.context().close();
 });
