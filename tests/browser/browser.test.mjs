@@ -13,7 +13,8 @@ let browser;
 let relay;
 
 before(async () => {
-  relay = await new Relay().start();
+  // The demo page is opened from disk: its origin is null, which the relay lets in only when told.
+  relay = await new Relay(['--allow-origin', 'null']).start();
   // Playwright starts the browser with a fresh, temporary user-data directory of its own.
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
