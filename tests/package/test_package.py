@@ -302,7 +302,7 @@ def test_scratch_root_version(scratch_root):
 def test_scratch_root_relay_serves_tls_from_its_cert_dir(scratch_root, tmp_path):
     """Started with the default file's options, --cert-dir naming a folder with a development
     certificate and a working directory without one, the unpacked binary serves a TLS client
-    and relays to it; its first line names the version."""
+    and relays to it, and answers a health check; its first line names the version."""
     cert_dir = tmp_path / "etc-polyrelay"
     subprocess.run(["bash", str(ROOT / "scripts" / "make-dev-cert.sh"), str(cert_dir)],
                    check=True, timeout=30)
@@ -330,6 +330,14 @@ def test_scratch_root_relay_serves_tls_from_its_cert_dir(scratch_root, tmp_path)
                 except (socket.timeout, ssl.SSLWantReadError):
                     pass
             assert payload in received, received
+        # What a monitor of the service asks: answered over the same port, never relayed.
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as http:
+            http.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while chunk := http.recv(4096):
+                answer += chunk
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 ") and body.strip() == b"ok", answer
         raw.close()
     finally:
         rc = stop_relay(proc)
