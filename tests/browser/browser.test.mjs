@@ -1,14 +1,14 @@
-// The demo page in headless Chromium, against the built relay: text both ways with a raw
-// TCP client over ws:// and wss://, binary shown as hex, and two pages talking.
+// The demo page in headless Chromium, loaded from the relay itself over http:// and
+// https:// (development certificate): it connects back to where it came from, ws:// or
+// wss://, and exchanges text both ways with a raw TCP client; binary is shown as hex, and
+// two pages talk. Loading the page must never make the browser a relay client.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
-import { Relay, rawClient, waitFor, SOURCE } from './harness.mjs';
+import { Relay, rawClient, waitFor } from './harness.mjs';
 
-const PAGE = pathToFileURL(path.join(SOURCE, 'web/index.html')).href;
 let browser;
 let relay;
 
@@ -30,11 +30,20 @@ after(async () => {
   await relay.stop();
 });
 
+// Opens the page the relay serves: over https:// for wss, http:// for ws. Waits until the
+// page has connected back to the same address and the relay has labelled the connection.
 async function openDemo(scheme) {
+  const label = scheme === 'wss' ? 'WSS' : 'WS';
+  const before = relay.labels(label);
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   const page = await context.newPage();
-  await page.goto(`${PAGE}?scheme=${scheme}&host=127.0.0.1&port=${relay.port}&connect=1`);
+  const origin = `${scheme === 'wss' ? 'https' : 'http'}://127.0.0.1:${relay.port}`;
+  const response = await page.goto(`${origin}/`);
+  assert.equal(response.status(), 200);
   await page.locator('#status.open').waitFor({ timeout: 5000 });
+  assert.equal(await page.locator('#status').innerText(),
+               `connected to ${scheme}://127.0.0.1:${relay.port}/`);
+  await relay.waitLabels(label, before + 1);
   return page;
 }
 
@@ -47,12 +56,14 @@ async function sendText(page, text) {
   await page.press('#text', 'Enter');
 }
 
-for (const [scheme, label] of [['ws', 'WS'], ['wss', 'WSS']]) {
-  test(`demo page over ${scheme}:// exchanges text with a raw client`, async () => {
-    const before = relay.labels(label);
-    const page = await openDemo(scheme);
-    await relay.waitLabels(label, before + 1);
+for (const scheme of ['ws', 'wss']) {
+  test(`demo page loaded from the relay connects back over ${scheme}:// and exchanges text with a raw client`, async () => {
+    // The raw client relays before the page loads: the page's own HTTP requests (the page,
+    // its script and style, the favicon) must not reach it, only what the page sends.
+    const rawBefore = relay.labels('RAW');
     const raw = await rawClient(relay.port);
+    await relay.waitLabels('RAW', rawBefore + 1);
+    const page = await openDemo(scheme);
     raw.write('hello from netcat\n');
     await page.getByText('hello from netcat').waitFor({ timeout: 5000 });
 

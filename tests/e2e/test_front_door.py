@@ -53,7 +53,10 @@ UPGRADE = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnecti
 
 HTTP_CASES = [
     ("page", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"<title>polyrelay demo</title>"),
-    ("script", b"GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"new WebSocket(url)"),
+    # Browsers refuse a script or a style sheet served with another media type.
+    ("page type", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"Content-Type: text/html; charset=utf-8\r\n"),
+    ("script", b"GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"Content-Type: text/javascript; charset=utf-8\r\n"),
+    ("style", b"GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"Content-Type: text/css; charset=utf-8\r\n"),
     ("health", b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"\r\n\r\nok\n"),
     ("metrics", b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"polyrelay_connections_total "),
     ("unknown path", b"GET /secret HTTP/1.1\r\nHost: x\r\n\r\n", 404, b"not found"),
@@ -82,7 +85,7 @@ def test_http_is_answered_and_never_relayed(relay, tls):
     # Nothing any of them sent reached the relaying client, and no slot is left taken.
     assert spy.expect_nothing(0.3) in (b"", None)
     out = relay.stdout()
-    assert out.count(".http  so ") == 7, out
+    assert out.count(".http  so ") == 9, out
     assert "HTTP POST / 405" in out or "HTTPS POST / 405" in out
     relay.wait_output(re.compile(r"active 01/32"))
 
