@@ -26,6 +26,7 @@ constexpr int REQUEST_TIMEOUT_MS = 1000; // an HTTP request must be complete wit
 constexpr int FIRST_BLOCK_MS = 500;      // a TLS client's first block after its handshake
 constexpr uint64_t DRAFT76_BODY = 8;     // draft-76 requests carry 8 bytes after the headers
 constexpr int ACCEPT_BACKOFF_MS = 100;   // wait after an accept() failure that may clear
+constexpr int ACCEPT_QUIET_MS = 1000;    // no failure for this long ends a burst of them
 constexpr uint64_t METRICS_TEXT = 8192;  // bytes of the metrics answer
 
 // Copied from the configuration by run_server() before the readers are released.
@@ -38,7 +39,11 @@ uint32_t origin_count = 0;
 // returns -1. A stop by request_stop() leaves it clear.
 std::atomic<uint8_t> accept_failed{0};
 // Set while accept() keeps failing for want of descriptors or memory: one line per burst.
+// The burst ends at a successful accept() when no call has failed for ACCEPT_QUIET_MS: at
+// the descriptor limit the idle slots keep failing while the busy ones are served, and
+// one connection let through is not a recovery.
 std::atomic<uint8_t> accept_troubled{0};
+std::atomic<int64_t> accept_failed_at_ms{0}; // steady clock, the last failure that may clear
 
 // The address each slot serves, for --max-per-ip; guarded by a spin lock, held for a scan
 // of 32 entries.
@@ -106,6 +111,13 @@ int ms_left(clock_type::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
     return static_cast<int>(left.count());
+}
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               clock_type::now().time_since_epoch())
+        .count();
 }
 
 // Reads the rest of an HTTP request into buf[got, capacity): until the headers end (and a
@@ -184,6 +196,7 @@ int G_SOCKET::run_server()
         return 0; // a stop was requested during start-up
     accept_failed = 0;
     accept_troubled = 0;
+    accept_failed_at_ms = 0;
     send_timeout_ms = cfg.send_timeout_ms;
     tls_only = cfg.tls_only;
     max_per_ip = cfg.max_per_ip;
@@ -410,6 +423,7 @@ int G_TASK::work_server()
             if (!stop_all && code != SOCK_ERR_CLOSED && platform_accept_may_clear(code)) {
                 // Out of descriptors or memory: what the connections in hand free will let
                 // the next call through. One report per burst, not one per slot and call.
+                accept_failed_at_ms = now_ms();
                 if (accept_troubled.exchange(1) == 0) {
                     print_w("!! server %02u  accept() failed; retrying every %u ms\n", index,
                             static_cast<unsigned>(ACCEPT_BACKOFF_MS));
@@ -441,7 +455,8 @@ int G_TASK::work_server()
             }
             return -1;
         }
-        if (accept_troubled.exchange(0) != 0)
+        if (accept_troubled && now_ms() - accept_failed_at_ms >= ACCEPT_QUIET_MS &&
+            accept_troubled.exchange(0) != 0)
             print_w(":: server %02u  accept() works again\n", index);
 
         const int32_t n_active = active_count.fetch_add(1) + 1;

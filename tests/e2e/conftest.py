@@ -69,7 +69,7 @@ def make_cert(directory):
 class Relay:
     """One relay process and what it printed."""
 
-    def __init__(self, directory, cert=True, args=(), port=None):
+    def __init__(self, directory, cert=True, args=(), port=None, preexec=None):
         self.dir = Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.cert = make_cert(self.dir) if cert else None
@@ -81,12 +81,14 @@ class Relay:
         self.expected_errors = []
         self.expected_rc = 0
         self.clients = []
+        self.preexec = preexec  # run in the child before the relay starts (resource limits)
 
     # -- process ------------------------------------------------------------------------
 
     def start(self, wait=True):
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(self.args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            self.proc = subprocess.Popen(self.args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         preexec_fn=self.preexec)
         if wait:
             self.wait_output(WAITING_LINE, START_TIMEOUT)
         return self
@@ -223,11 +225,12 @@ def _stderr_excerpt(err, limit=40000):
 
 @pytest.fixture
 def relay_factory(tmp_path):
-    """relay_factory(cert=True, args=(), start=True) -> a Relay; each is checked at teardown."""
+    """relay_factory(cert=True, args=(), start=True, port=None, preexec=None) -> a Relay;
+    each is checked at teardown."""
     relays = []
 
-    def make(cert=True, args=(), start=True, port=None):
-        r = Relay(tmp_path / f"relay{len(relays)}", cert=cert, args=args, port=port)
+    def make(cert=True, args=(), start=True, port=None, preexec=None):
+        r = Relay(tmp_path / f"relay{len(relays)}", cert=cert, args=args, port=port, preexec=preexec)
         relays.append(r)
         if start:
             r.start()

@@ -4,7 +4,9 @@ relayed, the origin policy, detection that waits for enough bytes, and the acces
 receive nothing of what the tested client sent."""
 
 import asyncio
+import os
 import re
+import resource
 import socket
 import ssl
 import subprocess
@@ -298,3 +300,54 @@ def test_client_certificates(relay_factory, tmp_path):
     out = relay.stdout()
     assert out.count(".refused") >= 3, out
     assert re.search(r"TLS: handshake failed: peer did not return a certificate", out), out
+
+
+ACCEPT_FAILED = re.compile(r"^!! server \d\d  accept\(\) failed; retrying every \d+ ms$", re.M)
+DESCRIPTORS = 12  # the relay's RLIMIT_NOFILE: a few clients beyond its own few descriptors
+
+
+def limit_descriptors():
+    # The soft limit only: raising it again later needs no privilege.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTORS, hard))
+
+
+def test_accept_under_a_descriptor_limit(relay_factory):
+    """Under a descriptor limit the idle slots' accept() calls fail from the start and
+    clients beyond the limit wait in the listen queue: the relay keeps running, reports the
+    shortage on one line however many calls fail and however many clients get through
+    meanwhile, serves the waiting clients once connections close, and says so once the
+    limit is raised."""
+    relay = relay_factory(preexec=limit_descriptors)
+    relay.expect_error(ACCEPT_FAILED.pattern)
+    relay.expect_error(r"^\s+\^ERROR: 24, ")  # EMFILE with the system's text
+    relay.wait_output(ACCEPT_FAILED)
+    # Descriptor numbers below the limit that are free: one per client that can be served.
+    spare = DESCRIPTORS - len(os.listdir(f"/proc/{relay.proc.pid}/fd"))
+    assert spare >= 2, spare
+    served = [relay.connect("RAW", ready=False) for _ in range(spare)]
+    relay.labelled_lines(spare)
+    waiting = [relay.connect("RAW", ready=False) for _ in range(2)]
+    time.sleep(1.0)  # every idle slot retries all along: many failing calls
+    assert relay.proc.poll() is None
+    assert len(relay.labelled_lines(spare)) == spare, relay.stdout()
+    assert len(ACCEPT_FAILED.findall(relay.stdout())) == 1, relay.stdout()
+
+    for c in served:
+        c.close()
+    for c in waiting:
+        relay.wait_ready(c)
+    waiting[0].send(b"served at last")
+    assert waiting[1].read_exact(14) == b"served at last"
+    assert len(ACCEPT_FAILED.findall(relay.stdout())) == 1, relay.stdout()
+    assert "accept() works again" not in relay.stdout()
+
+    # Room for every slot: the failures stop, and the next client is accepted as usual.
+    hard = resource.prlimit(relay.proc.pid, resource.RLIMIT_NOFILE)[1]
+    resource.prlimit(relay.proc.pid, resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    time.sleep(1.5)
+    late = relay.connect("RAW")
+    relay.wait_output(re.compile(r"^:: server \d\d  accept\(\) works again$", re.M))
+    late.send(b"late")
+    assert waiting[1].read_exact(4) == b"late"
+    assert len(ACCEPT_FAILED.findall(relay.stdout())) == 1, relay.stdout()
