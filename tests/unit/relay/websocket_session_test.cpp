@@ -177,7 +177,12 @@ TEST_F(WebSocketSession, PlainGetIsAnsweredClosedAndNeverRelayed)
     connect_relaying(raw);
     ASSERT_TRUE(http.connect(port));
     ASSERT_TRUE(http.send("GET /healthz HTTP/1.1\r\nHost: x\r\nCookie: session=1\r\n\r\n"));
-    const std::string answer = http.recv_for(1000);
+    // The head and the body may come in separate reads; the relay closes after the body.
+    std::string answer;
+    int closed = 0;
+    for (int i = 0; i < 20 && !closed; ++i)
+        answer += http.recv_for(1000, &closed);
+    EXPECT_EQ(closed, -1);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\n\r\nok\n"), std::string::npos) << answer;
     EXPECT_EQ(raw.recv_for(200), "");
