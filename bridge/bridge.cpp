@@ -169,8 +169,15 @@ G_BRIDGE::~G_BRIDGE()
 
 int G_BRIDGE::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
 {
-    if (!bridge_room_valid(s.room) || bridge_urls_valid(s.urls) != 0) {
-        print_w("!! bridge: unusable --nats or --room\n");
+    if (bridge_urls_valid(s.urls) != 0) {
+        print_w("!! bridge --nats %s: expected nats://host:port or tls://host:port, up to %u "
+                "separated by commas\n",
+                s.urls ? s.urls : "", static_cast<unsigned>(BRIDGE_URLS_MAX));
+        return -1;
+    }
+    if (!bridge_room_valid(s.room)) {
+        print_w("!! bridge --room %s: expected 1 to %u letters, digits, - and _\n",
+                s.room ? s.room : "", static_cast<unsigned>(BRIDGE_ROOM_MAX));
         return -1;
     }
     deliver = deliver_to;

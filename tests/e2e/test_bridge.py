@@ -191,3 +191,61 @@ def test_tls_seed_with_ca_file_and_credentials(nats_cluster, relay_factory, tmp_
         assert client.expect_nothing(0.5) == b"", what
     for what, r in refused:
         assert ":: bridge connected" not in r.stdout(), what
+
+
+def test_payloads_larger_than_the_servers_largest_message_arrive_whole(nats_cluster, relay_factory):
+    """A server that takes at most 1,000 bytes a message: 4,095-byte blocks and ~3,000-byte
+    text messages cross in pieces, in order; the text pieces are cut between characters,
+    so a WebSocket receiver on the other relay gets every piece as a text frame."""
+    node = nats_cluster.node(extra="max_payload: 1000")
+    node.start()
+    a = bridged(relay_factory, [node], ROOM)
+    b = bridged(relay_factory, [node], ROOM)
+    nats_cluster.wait_interest(SUBJECT % ROOM, {node: 2})
+    raw, text_sender = a.connect("RAW"), a.connect("WS")
+    raw_receiver, ws_receiver = b.connect("RAW"), b.connect("WS")
+
+    # Split points land inside characters unless the cut moves: "é" and "你" alternate with
+    # ASCII at odd offsets, 3,000 bytes and more a message.
+    texts = [(f"{i:04d}" + "caf\u00e9 \u4f60\u597d x" * 200)[: 900 + 7 * i] for i in range(40)]
+    for t in texts:
+        text_sender.send(t)
+    got_text = Reader(ws_receiver, sum(len(t.encode()) for t in texts), 30)
+    got_text.run()
+    assert bytes(got_text.data) == "".join(texts).encode()
+    assert all(kind == TEXT and size <= 1000 for kind, size in got_text.frames), got_text.frames[:10]
+    assert len(got_text.frames) > len(texts)  # they did cross in pieces
+    raw_receiver.read_exact(len(got_text.data), timeout=10)  # the same text, as bytes
+    # Neither WebSocket client reads the stream below; they would hold it up.
+    close_and_settle(a)
+    close_and_settle(b)
+    raw, raw_receiver = a.connect("RAW"), b.connect("RAW")
+
+    stream = random.Random(3).randbytes(1 << 20)
+    reader = Reader(raw_receiver, len(stream), 30)
+    reader.start()
+    raw.send(stream)
+    reader.join(35)
+    assert bytes(reader.data) == stream
+    assert metrics(a)["polyrelay_bridge_published_messages_total"] >= len(stream) // 1000
+
+
+BAD_SETTINGS = [
+    (["--nats", "127.0.0.1:4222"], r"^!! bridge --nats 127\.0\.0\.1:4222: expected nats://host:port"),
+    (["--nats", "nats://127.0.0.1:4222,ws://127.0.0.1:1"], r"^!! bridge --nats nats://127\.0\.0\.1:4222,ws://"),
+    (["--nats", "nats://127.0.0.1:4222", "--room", "a.b"], r"^!! bridge --room a\.b: expected 1 to 64 letters"),
+    (["--nats", "nats://127.0.0.1:4222", "--room", "x" * 65], r"^!! bridge --room x{65}: expected"),
+    (["--nats", "nats://127.0.0.1:4222", "--nats-ca", "/nonexistent/ca.pem"], r"^!! bridge --nats-ca /nonexistent/ca\.pem$"),
+]
+
+
+def test_settings_the_bridge_cannot_use_end_the_relay_with_one_line(relay_factory):
+    for args, line in BAD_SETTINGS:
+        r = relay_factory(args=args, start=False, cert=False)
+        r.expected_rc = 1
+        r.expect_error(line)
+        r.expect_error(r"^!! bridge natsOptions_")  # the library's own words, when it has any
+        r.start(wait=False)
+        assert r.wait_exit(10) == 1, args
+        assert re.search(line, r.stdout(), re.M), (args, r.stdout())
+        assert ":: waiting for client connection" not in r.stdout(), args
