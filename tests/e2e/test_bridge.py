@@ -31,8 +31,10 @@ def three_relays(relay_factory, cluster, room=ROOM):
 
 
 def text_messages(count):
-    """UTF-8 text messages with a sequence number and two- and three-byte characters."""
-    return [f"{i:06d} caf\u00e9 \u4f60\u597d ".encode() * 30 for i in range(count)]
+    """UTF-8 text messages with a sequence number and two-, three- and four-byte characters
+    (Latin, Arabic, CJK, an emoji)."""
+    return [f"{i:06d} caf\u00e9 \u0645\u0631\u062d\u0628\u0627 \u4f60\u597d \U0001F44D ".encode() * 20
+            for i in range(count)]
 
 
 # Sender (relay, kind), what it sends, receivers (relay, kind). Binary: one stream written
