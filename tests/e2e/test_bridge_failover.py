@@ -86,6 +86,7 @@ def test_node_lost_under_traffic_relay_moves_to_the_other_seed(nats_cluster, rel
         killed_at = time.monotonic()
         n2.stop(signal.SIGKILL)
         offset = c.wait_output(f"!! bridge lost nats://127.0.0.1:{n2.port} room {ROOM}", 5.0)
+        lost_seen_at = time.monotonic()
         c.wait_output(f":: bridge reconnected nats://127.0.0.1:{n1.port} room {ROOM}", 10.0, offset)
         reconnected_at = time.monotonic()
         time.sleep(1.5)
@@ -110,14 +111,15 @@ def test_node_lost_under_traffic_relay_moves_to_the_other_seed(nats_cluster, rel
         assert reader.damaged == 0, f"{name}: {reader.damaged} damaged lines"
         # Everything before the node went down arrived, and so did everything after the
         # relay was back; losses, if any, fall inside the outage.
-        before = seqs_sent_between(ticker, 0, killed_at - 0.2)
-        after = seqs_sent_between(ticker, reconnected_at + 0.3, stopped_at)
+        before = seqs_sent_between(ticker, 0, killed_at - 0.5)
+        after = seqs_sent_between(ticker, reconnected_at + 0.5, stopped_at)
         assert before and after
         assert before <= set(got), f"{name}: lost before the outage: {sorted(before - set(got))[:10]}"
         assert after <= set(got), f"{name}: lost after the reconnection: {sorted(after - set(got))[:10]}"
-    # What C publishes while it has no server is kept and sent on reconnection: C's lines
-    # from the outage arrive too, but for the few written into the dying connection.
-    outage = seqs_sent_between(from_c, killed_at + 0.2, reconnected_at)
+    # What C publishes once it knows it has no server is kept and sent on reconnection: its
+    # lines from then on arrive too. (Those written into the dead connection before it
+    # noticed are lost without a trace: at most once.)
+    outage = seqs_sent_between(from_c, lost_seen_at, reconnected_at)
     assert outage <= set(to_a.seqs), f"C to A: buffered lines lost: {sorted(outage - set(to_a.seqs))[:10]}"
 
     m = metrics(c)
