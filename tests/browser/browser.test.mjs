@@ -1,20 +1,22 @@
 // The demo page in headless Chromium, loaded from the relay itself over http:// and
 // https:// (development certificate): it connects back to where it came from, ws:// or
 // wss://, and exchanges text both ways with a raw TCP client; binary is shown as hex, and
-// two pages talk. Loading the page must never make the browser a relay client.
+// two pages talk. Loading the page must never make the browser a relay client. The page
+// opened from disk (origin null) gets in only where the relay is told to allow it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
-import { Relay, rawClient, waitFor } from './harness.mjs';
+import { Relay, rawClient, waitFor, SOURCE } from './harness.mjs';
 
 let browser;
 let relay;
 
 before(async () => {
-  // The demo page is opened from disk: its origin is null, which the relay lets in only when told.
-  relay = await new Relay(['--allow-origin', 'null']).start();
+  // The default origin policy: the page the relay serves itself is let in.
+  relay = await new Relay().start();
   // Playwright starts the browser with a fresh, temporary user-data directory of its own.
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -113,4 +115,35 @@ test('two browser pages talk to each other through the relay', async () => {
   assert.match(await logText(first), /00 01 02 03 .* fe ff/);
   await first.context().close();
   await second.context().close();
+});
+
+test('the page opened from disk is refused by default and let in with --allow-origin null', async () => {
+  const page = pathToFileURL(path.join(SOURCE, 'web/index.html')).href;
+  const open = async (port) => {
+    const context = await browser.newContext();
+    const tab = await context.newPage();
+    await tab.goto(`${page}?scheme=ws&host=127.0.0.1&port=${port}&connect=1`);
+    return tab;
+  };
+  const refusal = /^!! SYN from .* WS: 403 origin null is not allowed \(--allow-origin\)$/;
+  relay.expectError(refusal);
+  const refused = await open(relay.port);
+  await refused.locator('#status.error').waitFor({ timeout: 5000 });
+  await waitFor(() => relay.stdout.split('\n').some((line) => refusal.test(line)), 'the refusal line');
+  await refused.context().close();
+
+  const allowing = await new Relay(['--allow-origin', 'null']).start();
+  try {
+    const tab = await open(allowing.port);
+    await tab.locator('#status.open').waitFor({ timeout: 5000 });
+    await allowing.waitLabels('WS', 1);
+    const raw = await rawClient(allowing.port);
+    await allowing.waitLabels('RAW', 1);
+    await sendText(tab, 'from a file page');
+    await waitFor(() => raw.received.toString() === 'from a file page', 'the text at the raw client');
+    raw.destroy();
+    await tab.context().close();
+  } finally {
+    await allowing.stop();
+  }
 });

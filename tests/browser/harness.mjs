@@ -38,6 +38,12 @@ export class Relay {
     this.args = args;
     this.stdout = '';
     this.stderr = '';
+    this.expectedErrors = [];
+  }
+
+  // Declares an error line ("!! ...") the test provokes; stop() fails on any other.
+  expectError(regex) {
+    this.expectedErrors.push(regex);
   }
 
   async start() {
@@ -72,7 +78,9 @@ export class Relay {
     this.proc = null;
     const problems = [];
     if (code !== 0) problems.push(`exit code ${code}`);
-    if (/^!! /m.test(this.stdout)) problems.push('an error line on the console');
+    const unexpected = this.stdout.split('\n').filter(
+      (line) => line.startsWith('!! ') && !this.expectedErrors.some((re) => re.test(line)));
+    if (unexpected.length) problems.push('an error line on the console: ' + unexpected[0]);
     if (/Sanitizer|runtime error:/.test(this.stdout + this.stderr)) problems.push('a sanitizer report');
     if (problems.length) throw new Error(problems.join(', ') + '\n' + this.stdout + this.stderr);
   }
