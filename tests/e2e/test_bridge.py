@@ -10,6 +10,9 @@ import re
 import time
 from pathlib import Path
 
+import pytest
+
+from conftest import TIME_SCALE
 from bridge_nats import Reader, bridged, close_and_settle, metrics, nats_cluster, operator_setup, tls_setup  # noqa: F401 - fixture
 from relay_clients import BINARY, TEXT
 
@@ -251,3 +254,46 @@ def test_settings_the_bridge_cannot_use_end_the_relay_with_one_line(relay_factor
         assert r.wait_exit(10) == 1, args
         assert re.search(line, r.stdout(), re.M), (args, r.stdout())
         assert ":: waiting for client connection" not in r.stdout(), args
+
+
+def test_messages_dropped_while_local_clients_fall_behind_are_counted_and_said(nats_cluster, relay_factory):
+    """A local receiver that stops reading holds the room's messages up until it is
+    disconnected; meanwhile a publisher floods the room past what the relay keeps waiting
+    (65,536 messages or 64 MiB). What the NATS client drops is counted, printed, and the
+    closing line's count equals the printed ones."""
+    import socket
+    if TIME_SCALE > 1:
+        # Under a sanitizer the relay's NATS reader cannot get 64 MiB ahead of delivery
+        # within the send time-out, so nothing is dropped and there is nothing to count.
+        pytest.skip("needs the relay at full speed: not under a sanitizer")
+    # The server itself must not cut the relay off as its slow consumer: room enough, and
+    # time, for the whole flood on the relay's connection.
+    node = nats_cluster.node(extra='max_pending: 536870912\nwrite_deadline: "60s"')
+    node.start()
+    r = bridged(relay_factory, [node], "slow", extra=["--send-timeout", "5"])
+    r.expect_error(r"^!! bridge dropped \d+ messages room slow  from the room while the local clients fell behind$")
+    r.expect_error(r"^!! server_\d\d  receiver too slow")
+    nats_cluster.wait_interest("polyrelay.room.slow", {node: 1})
+    stalled = r.connect("RAW", rcvbuf=4096)  # never reads
+    flood = socket.create_connection(("127.0.0.1", node.port), timeout=10)
+    flood.recv(4096)  # INFO
+    flood.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n')
+    payload = b"x" * 1000
+    batch = (b"PUB polyrelay.room.slow 1000\r\n" + payload + b"\r\n") * 1000
+    for _ in range(150):  # 150,000 messages, 150 MB
+        flood.sendall(batch)
+    flood.sendall(b"PING\r\n")
+    answer = b""
+    while b"PONG" not in answer:  # the server has taken all of them (it may ping us too)
+        chunk = flood.recv(4096)
+        assert chunk, "the server closed the publishing connection"
+        answer += chunk
+    flood.close()
+    r.wait_output("!! bridge dropped ", 30.0)
+    assert r.stop() == 0
+    out = r.stdout()
+    said = sum(int(n) for n in re.findall(r"!! bridge dropped (\d+) messages room slow  from the room", out))
+    closing = re.search(r":: bridge closed room slow  published \d+, received (\d+), dropped (\d+)", out)
+    assert closing and said > 0 and int(closing.group(2)) == said
+    assert int(closing.group(1)) + said <= 150_000
+    stalled.close()
