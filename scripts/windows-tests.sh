@@ -83,7 +83,8 @@ end
 # which is a warning with Winsock's pointer-wide SOCKET; it is kept a warning.
 # unit_platform_win32 (platform/win32/tests) runs the portable platform tests with the
 # Windows layer's own.
-unit_targets=(unit_platform_win32 unit_config unit_crypto unit_memory unit_websocket unit_relay)
+unit_targets=(unit_platform_win32 unit_config unit_crypto unit_memory unit_websocket unit_http
+              unit_relay)
 begin "cross build"
 mkdir -p "$build"
 cmake --preset windows -DCMAKE_CXX_FLAGS=-Wno-error=format >/dev/null
@@ -169,16 +170,17 @@ import pytest
 @pytest.fixture(autouse=True)
 def windows_program_name(request, monkeypatch):
     name = os.environ.get("POLYRELAY_WINE_PROGRAM")
-    usage = getattr(request.module, "usage", None)
-    if name and callable(usage):
-        monkeypatch.setattr(request.module, "usage", lambda program: usage(name))
+    if name and callable(getattr(request.module, "program_name", None)):
+        monkeypatch.setattr(request.module, "program_name", lambda: name)
 PLUGIN
 
 # What runs under Wine: the relay among all client kinds, WebSocket framing, the console
-# lines, the usage text, the arena lines, a stop by Ctrl+C and a port in use. Left out:
-# cases that check Linux's own numbers (errno 98) or signal names (SIGTERM, which Windows
-# does not have), and the address-space limit, under which Wine itself cannot start.
-e2e_select="not RLIMIT and not address_space and not cannot_be_had \
+# lines, the usage text, the arena lines, a stop by Ctrl+C, a port in use, and the front
+# door (HTTP answers, origin policy, detection, access options, IPv4/IPv6 listening
+# addresses). Left out: cases that check Linux's own numbers (errno 98) or signal names
+# (SIGTERM, which Windows does not have), the address-space limit, under which Wine itself
+# cannot start, and the descriptor limit (RLIMIT_NOFILE and /proc).
+e2e_select="not RLIMIT and not address_space and not cannot_be_had and not descriptor_limit \
 and not (test_stop_signal_closes_every_client_and_exits_0 and SIGTERM) \
 and not test_port_in_use_reports_the_bind_error_and_exits_1"
 
@@ -194,7 +196,7 @@ e2e_rc=0
     PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" \
     "$python" -m pytest -q -p no:cacheprovider -p wine_e2e_plugin -k "$e2e_select" \
         test_cli.py test_relay_matrix.py test_relay_websocket.py test_relay_console.py \
-        test_relay_stop.py) || e2e_rc=$?
+        test_relay_stop.py test_front_door.py test_front_door_bind.py) || e2e_rc=$?
 end
 [ "$e2e_rc" -eq 0 ] || failed=1
 

@@ -72,6 +72,11 @@ def split_version(out):
     return first, rest
 
 
+def program_name():
+    """The name the usage text shows: the path the program was started by."""
+    return binary()
+
+
 def run_to_end(args, cwd):
     return subprocess.run([binary(), *args], cwd=cwd, capture_output=True, text=True, timeout=RUN_TIMEOUT)
 
@@ -109,7 +114,7 @@ def test_refused_command_line_exits_2_naming_the_problem(tmp_path, args, error):
 def test_help_goes_to_standard_output_before_anything_else(tmp_path, args):
     result = run_to_end(args, tmp_path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith(USAGE_HEAD + ":: usage ::\n" + f"\t{binary()} [options]\n"), result.stdout
+    assert result.stdout.startswith(USAGE_HEAD + ":: usage ::\n" + f"\t{program_name()} [options]\n"), result.stdout
     assert ":: config ::" not in result.stdout
     assert result.stderr == ""
 
