@@ -196,6 +196,45 @@ def main():
                   f"{res.verified(**q)} |")
         w("")
 
+    w("### WebSocket, 1 MiB messages, default -L")
+    w("")
+    w("The relay with its default packet length (4096) passes messages of 1,048,576 bytes "
+      "on in pieces; every receiver still checks every byte in order.")
+    w("")
+    w("| clients | sender MB/s | delivered MB/s | min receiver MB/s | server CPU s/GB | verified |")
+    w("|---|---|---|---|---|---|")
+    for n in [8, 32]:
+        q = dict(server="polyrelay", variant="L4096", scenario="fanout", kind="ws", clients=n,
+                 size=1048576)
+        if not res.runs(**q):
+            continue
+        w(f"| {n} | {fmt(res.median('sent_MBps', **q))} | {fmt(res.median('delivered_MBps', **q))} | "
+          f"{fmt(res.median('min_rx_MBps', **q), 1)} | {fmt(res.cpu_per_gb(**q), 2)} | "
+          f"{res.verified(**q)} |")
+    w("")
+
+    w("## One stalled receiver")
+    w("")
+    w("The relay runs with the default packet length and `--send-timeout 5`. Eight clients: "
+      "one sends 4096-byte messages for 12 s, six read everything, and one stops reading "
+      "2 s in and never reads again. The drop is the moment the relay's end of the stalled "
+      "connection leaves the established state, counted from the stall. Rates are per "
+      "healthy receiver: before is from the start to the stall, during from the stall to "
+      "the drop, after from the drop to the end of sending. One run per kind.")
+    w("")
+    w("| kind | before MB/s | during MB/s | after MB/s | dropped after s | healthy receivers verified |")
+    w("|---|---|---|---|---|---|")
+    for kind in ["raw", "ws"]:
+        q = dict(server="polyrelay", variant="stall5", scenario="fanout", kind=kind, clients=8)
+        if not res.runs(**q):
+            continue
+        def opt(key, digits=1):
+            v = res.median(key, **q)
+            return "-" if v is None or v < 0 else fmt(v, digits)
+        w(f"| {kind} | {opt('before_MBps')} | {opt('during_MBps')} | {opt('after_MBps')} | "
+          f"{opt('dropped_after_s', 2)} | {res.verified(**q)} |")
+    w("")
+
     w("## Round trips")
     w("")
     w("Two clients bounce a 64-byte message (client A sends, B answers each complete message, "
@@ -313,6 +352,23 @@ def main():
         a, b = fan("polyrelay", "wss", n, 4096), fan("polyrelay", "ws", n, 4096)
         rows.append((f"WSS fan-out, {n} clients: >= 0.5x WebSocket", f"{fmt(a)} vs {fmt(b)} MB/s",
                      check(a, ">=", b, 0.5)))
+    for n in [8, 32]:
+        q = dict(server="polyrelay", variant="L4096", scenario="fanout", kind="ws", clients=n,
+                 size=1048576)
+        runs_1m = res.runs(**q)
+        rows.append((f"WebSocket fan-out, {n} clients, 1 MiB messages, default -L: every byte "
+                     "delivered", f"{fmt(res.median('delivered_MBps', **q))} MB/s",
+                     None if not runs_1m else res.verified(**q) == "ok"))
+    q = dict(server="polyrelay", variant="stall5", scenario="fanout", kind="ws", clients=8)
+    before, during, after = (res.median(k, **q) for k in ["before_MBps", "during_MBps", "after_MBps"])
+    stall_ok = None
+    if res.runs(**q):
+        stall_ok = (res.verified(**q) == "ok" and before is not None and after is not None
+                    and after >= 0.8 * before)
+    rows.append(("one stalled receiver (WebSocket, 8 clients): healthy rate recovers after the "
+                 "drop (>= 0.8x before)",
+                 f"before {fmt(before, 1)}, during {fmt(during, 1)}, after {fmt(after, 1)} MB/s",
+                 stall_ok))
     a = res.median("conn_per_s", server="polyrelay", scenario="connect", kind="ws")
     b = res.median("conn_per_s", server="node", scenario="connect", kind="ws")
     rows.append(("connections per second with the WebSocket handshake: >= Node ws",

@@ -153,7 +153,22 @@ start polyrelay-default ":: waiting for client connection..." "$build/polyrelay"
 for n in 8 32; do
     measure polyrelay L4096 -s fanout -k raw -n "$n" -S 4096 -t "$secs"
     measure polyrelay L4096 -s fanout -k ws -n "$n" -S 64 -t "$secs"
+    measure polyrelay L4096 -s fanout -k ws -n "$n" -S 1048576 -t "$secs"
 done
+stop
+
+# One receiver stops reading 2 s in; the relay drops it after its send time-out (5 s
+# here) and the healthy receivers' rate is taken before, during and after. One run each:
+# a run lasts 12 s.
+echo ":: polyrelay with one stalled receiver (--send-timeout 5)"
+port=$(free_port)
+start polyrelay-stall ":: waiting for client connection..." "$build/polyrelay" -p "$port" --send-timeout 5
+saved_runs="$runs"
+runs=1
+for k in raw ws; do
+    measure polyrelay stall5 -s fanout -k "$k" -n 8 -S 4096 -t 12 -T 2
+done
+runs="$saved_runs"
 stop
 
 echo ":: epoll raw fan-out baseline"

@@ -7,12 +7,19 @@
 // the sender's bytes and writes its own stream to each receiver, and counting stops
 // with the sender's time, which measures what this generator's receivers can absorb
 // and check; the sender stays silent then.
+//
+// With a stall time (-T) the last receiver stops reading at that moment and never reads
+// again, as a client whose application hung would; a sampler notes when the server drops
+// it and what the healthy receivers got before the stall, while it lasted and after.
 #include "bench/loadgen/scenario.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <time.h>
 
@@ -24,6 +31,8 @@ struct receiver {
     record_check check;
     uint64_t last_ns = 0; // arrival of the last byte
     uint8_t failed = 0;   // the connection failed or closed early
+    uint8_t stalls = 0;   // stops reading at the stall time
+    uint8_t stopped = 0;  // has stopped reading
 };
 
 struct shared_state {
@@ -31,7 +40,30 @@ struct shared_state {
     uint64_t stop_ns = 0;            // sink mode: counting ends here
     std::atomic<uint64_t> sent{0};   // stream bytes sent, valid once sender_done is set
     std::atomic<int> sender_done{0}; // 1 done, -1 the sender failed
+    uint64_t stall_ns = 0;           // the stalling receiver stops reading here (0: never)
+    std::atomic<uint64_t> healthy{0}; // stream bytes received by the other receivers
 };
+
+// True while /proc/net/tcp lists the server's end of the connection to client_port
+// (local port server_port) as established.
+bool server_end_established(uint16_t server_port, uint16_t client_port)
+{
+    FILE *f = std::fopen("/proc/net/tcp", "r");
+    if (!f)
+        return true;
+    char line[256];
+    bool up = false;
+    while (std::fgets(line, sizeof(line), f)) {
+        unsigned local = 0, remote = 0, state = 0;
+        if (std::sscanf(line, " %*d: %*8x:%4x %*8x:%4x %2x", &local, &remote, &state) == 3 &&
+            local == server_port && remote == client_port) {
+            up = state == 1;
+            break;
+        }
+    }
+    std::fclose(f);
+    return up;
+}
 
 int receive_loop(const options &o, std::vector<receiver *> mine, shared_state &s)
 {
@@ -62,8 +94,13 @@ int receive_loop(const options &o, std::vector<receiver *> mine, shared_state &s
         pending.clear();
         uint64_t t = now_ns();
         for (receiver *r : ready) {
-            if (r->failed)
+            if (r->failed || r->stopped)
                 continue;
+            if (r->stalls && t >= s.stall_ns) {
+                r->stopped = 1;
+                epoll_ctl(ep, EPOLL_CTL_DEL, r->client->fd, nullptr);
+                continue;
+            }
             // A few reads per wake-up, so one busy connection cannot starve the others.
             for (int k = 0; k < 4; k++) {
                 long got = r->client->read_payload(buf.data(), buf.size(), r->check);
@@ -74,6 +111,8 @@ int receive_loop(const options &o, std::vector<receiver *> mine, shared_state &s
                     epoll_ctl(ep, EPOLL_CTL_DEL, r->client->fd, nullptr);
                     break;
                 }
+                if (got > 0 && !r->stalls)
+                    s.healthy.fetch_add(uint64_t(got), std::memory_order_relaxed);
                 if (got > 0 && (!o.sink || t < s.stop_ns)) {
                     r->last_ns = t;
                     last_progress = t;
@@ -95,7 +134,7 @@ int receive_loop(const options &o, std::vector<receiver *> mine, shared_state &s
         uint64_t total = s.sent.load();
         bool all = true;
         for (receiver *r : mine)
-            if (!r->failed && !r->check.bad && r->check.offset < total)
+            if (!r->failed && !r->stalls && !r->check.bad && r->check.offset < total)
                 all = false;
         if (all || done < 0 || t - last_progress > uint64_t(o.drain_ms) * 1000000ull)
             break;
@@ -137,6 +176,42 @@ int run_fanout(const options &o)
     shared_state s;
     s.start_ns = now_ns();
     s.stop_ns = s.start_ns + uint64_t(o.secs * 1e9);
+    receiver *stalled = nullptr;
+    if (o.stall_secs > 0 && !o.sink && receivers.size() >= 2) {
+        stalled = &receivers.back();
+        stalled->stalls = 1;
+        s.stall_ns = s.start_ns + uint64_t(o.stall_secs * 1e9);
+    }
+    // Healthy bytes at the stall and at the drop. The server's FIN waits behind the bytes
+    // the stalled client never reads, so the drop shows on the server's end of the
+    // connection: it leaves the established state (loopback, so the table is ours to read).
+    uint16_t stalled_port = 0;
+    if (stalled) {
+        sockaddr_in a = {};
+        socklen_t len = sizeof(a);
+        getsockname(stalled->client->fd, reinterpret_cast<sockaddr *>(&a), &len);
+        stalled_port = ntohs(a.sin_port);
+    }
+    std::atomic<int> sampling{1};
+    uint64_t at_stall = 0, at_drop = 0, drop_ns = 0;
+    std::thread sampler;
+    if (stalled)
+        sampler = std::thread([&] {
+            while (sampling.load()) {
+                uint64_t t = now_ns();
+                uint64_t got = s.healthy.load();
+                if (t < s.stall_ns)
+                    at_stall = got;
+                if (t >= s.stall_ns && !drop_ns) {
+                    if (!server_end_established(o.port, stalled_port)) {
+                        drop_ns = t;
+                        at_drop = got;
+                    }
+                }
+                timespec ts = {0, 20000000};
+                nanosleep(&ts, nullptr);
+            }
+        });
     double cpu_start = cpu_seconds();
 
     int threads = std::max(1, std::min(o.threads, int(receivers.size())));
@@ -180,11 +255,15 @@ int run_fanout(const options &o)
         }
     }
     uint64_t send_end = now_ns();
+    uint64_t at_end = s.healthy.load();
     s.sent.store(off);
     s.sender_done.store(failed ? -1 : 1);
     for (std::thread &t : pool)
         t.join();
     double cpu = cpu_seconds() - cpu_start;
+    sampling.store(0);
+    if (sampler.joinable())
+        sampler.join();
 
     uint64_t delivered = 0;
     uint64_t last = 0;
@@ -192,6 +271,8 @@ int run_fanout(const options &o)
     int short_count = 0, bad_count = 0, failed_count = 0;
     uint64_t first_bad = UINT64_MAX;
     for (receiver &r : receivers) {
+        if (r.stalls)
+            continue;
         uint64_t end = o.sink ? s.stop_ns : r.last_ns;
         double secs = end > s.start_ns ? double(end - s.start_ns) / 1e9 : 0;
         uint64_t got = r.check.offset;
@@ -223,11 +304,26 @@ int run_fanout(const options &o)
                       failed_count);
     std::printf("scenario=fanout kind=%s clients=%d size=%zu secs=%.2f sent_bytes=%llu "
                 "sent_MBps=%.1f delivered_bytes=%llu delivered_MBps=%.1f min_rx_MBps=%.1f "
-                "verified=%s gen_cpu_s=%.2f%s\n",
+                "verified=%s gen_cpu_s=%.2f%s",
                 kind_name(o.kind), o.clients, o.size, send_secs,
                 static_cast<unsigned long long>(off), double(off) / send_secs / 1e6,
                 static_cast<unsigned long long>(delivered), double(delivered) / all_secs / 1e6,
                 min_rx, verdict, cpu, o.sink ? " sink=1" : "");
+    if (stalled) {
+        // Rates per healthy receiver; "after" runs from the drop to the end of sending.
+        double healthy = double(receivers.size() - 1);
+        auto rate = [&](uint64_t bytes, uint64_t from, uint64_t to) {
+            return to > from ? double(bytes) / healthy / (double(to - from) / 1e9) / 1e6 : -1.0;
+        };
+        bool dropped = drop_ns != 0 && drop_ns < send_end;
+        std::printf(" stall_s=%.2f dropped_after_s=%.2f before_MBps=%.1f during_MBps=%.1f "
+                    "after_MBps=%.1f",
+                    o.stall_secs, drop_ns ? double(drop_ns - s.stall_ns) / 1e9 : -1.0,
+                    rate(at_stall, s.start_ns, s.stall_ns),
+                    drop_ns ? rate(at_drop - at_stall, s.stall_ns, drop_ns) : -1.0,
+                    dropped ? rate(at_end - at_drop, drop_ns, send_end) : -1.0);
+    }
+    std::printf("\n");
     std::fflush(stdout);
     return ok ? 0 : 1;
 }

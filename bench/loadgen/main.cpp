@@ -2,7 +2,7 @@
 //
 //   loadgen -s fanout|latency|connect|limits|selftest [-k raw|tls|ws|wss] [-H host] [-p port]
 //           [-n clients] [-S bytes] [-t secs] [-K trips] [-C cycles] [-P threads]
-//           [-B batch bytes] [-w settle ms] [-j receiver threads] [-d drain ms] [--sink]
+//           [-B batch bytes] [-w settle ms] [-j receiver threads] [-d drain ms] [-T stall secs] [--sink]
 #include "bench/loadgen/scenario.h"
 
 #include <cstdio>
@@ -24,7 +24,8 @@ void usage()
                  "  -B bytes per send (65536)  -w settle ms (per kind)  -j receiver threads "
                  "(1)\n"
                  "  -d drain ms (3000)  --sink (against bench/peers/sink: generator ceiling)\n"
-                 "  -q port,port,... (clients spread over several relays of one room)\n");
+                 "  -q port,port,... (clients spread over several relays of one room)\n"
+                 "  -T secs (fanout: the last receiver stops reading then, for good)\n");
 }
 
 } // namespace
@@ -37,7 +38,7 @@ int main(int argc, char **argv)
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "s:k:H:p:n:S:t:K:C:P:B:w:j:d:q:h", long_options, nullptr)) !=
+    while ((c = getopt_long(argc, argv, "s:k:H:p:n:S:t:K:C:P:B:w:j:d:q:T:h", long_options, nullptr)) !=
            -1) {
         switch (c) {
         case 's':
@@ -93,6 +94,9 @@ int main(int argc, char **argv)
             break;
         case 'd':
             o.drain_ms = std::atoi(optarg);
+            break;
+        case 'T':
+            o.stall_secs = std::atof(optarg);
             break;
         case 'z':
             o.sink = 1;

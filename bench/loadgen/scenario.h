@@ -25,6 +25,7 @@ struct options {
     int settle_ms = -1;   // wait after the last connect before sending; -1 per kind
     int threads = 1;      // fanout: receiver threads
     int drain_ms = 3000;  // fanout: give up this long after the last received byte
+    double stall_secs = 0; // fanout: the last receiver stops reading after this (0: never)
     uint8_t sink = 0;     // fanout against the trivial sink: receivers ask for its stream
     // -q: clients spread round-robin over these ports (relays that share a room); client 0
     // (the sender, the pinger) on the first, client 1 (the echoer) on the second.
