@@ -198,8 +198,8 @@ def main():
 
     w("### WebSocket, 1 MiB messages, default -L")
     w("")
-    w("The relay with its default packet length (4096) passes messages of 1,048,576 bytes "
-      "on in pieces; every receiver still checks every byte in order.")
+    w("The relay runs with its default packet length (4096); the sender's WebSocket "
+      "messages are 1,048,576 bytes each, and every receiver checks every byte in order.")
     w("")
     w("| clients | sender MB/s | delivered MB/s | min receiver MB/s | server CPU s/GB | verified |")
     w("|---|---|---|---|---|---|")

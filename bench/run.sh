@@ -2,7 +2,7 @@
 # Benchmarks polyrelay against the servers its users would otherwise pick, and writes
 # docs/performance.md with its plot docs/performance.png.
 #
-#   bench/run.sh            the full run, about 9 minutes on 2 cores
+#   bench/run.sh            the full run, about 11 minutes on 2 cores
 #   BENCH_SECS=1 BENCH_RUNS=1 bench/run.sh    a shorter, rougher run
 #
 # It installs what is missing (Debian packages, npm ws under bench/), builds the relay
