@@ -1,6 +1,7 @@
 // http/metrics.cpp - the counters and their Prometheus text.
 #include "http/metrics.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 G_METRICS g_metrics;
@@ -15,13 +16,17 @@ const char *const REFUSAL_NAMES[REFUSALS] = {
     "no_certificate", "tls_handshake", "client_certificate", "tls_only",
     "origin",         "bad_request",   "per_ip_limit"};
 
-// Appends one formatted piece at out[at]; false once the text no longer fits.
-template <typename... A>
-bool append(char *out, uint64_t size, uint64_t &at, const char *format, A... args)
+// Appends one formatted piece at out[at]; false once the text no longer fits. A C
+// variadic with the printf attribute, so every format is checked against its arguments.
+__attribute__((format(printf, 4, 5))) bool append(char *out, uint64_t size, uint64_t &at,
+                                                  const char *format, ...)
 {
     if (at >= size)
         return false;
-    const int n = snprintf(out + at, size - at, format, args...);
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(out + at, size - at, format, args);
+    va_end(args);
     if (n < 0 || static_cast<uint64_t>(n) >= size - at)
         return false;
     at += static_cast<uint64_t>(n);
