@@ -8,6 +8,7 @@
 #include "fuzz_check.h"
 #include "websocket/ws.h"
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -27,10 +28,24 @@ bool is_base64(char c)
            c == '/' || c == '=';
 }
 
+// Header names are matched in any letter case, so the properties look for them that way.
+bool has_name(std::string_view request, std::string_view name)
+{
+    for (size_t at = 0; at + name.size() <= request.size(); ++at) {
+        size_t i = 0;
+        while (i < name.size() && std::tolower(static_cast<unsigned char>(request[at + i])) ==
+                                      std::tolower(static_cast<unsigned char>(name[i])))
+            ++i;
+        if (i == name.size())
+            return true;
+    }
+    return false;
+}
+
 void check_13(std::string_view request, const char *response, int64_t n)
 {
     // Version 13 is taken only for a request that names a key.
-    fuzz_check(request.find("Sec-WebSocket-Key:") != std::string_view::npos,
+    fuzz_check(has_name(request, "Sec-WebSocket-Key:"),
                "version 13 without a key header");
     const std::string_view text(response, strnlen(response, WS_HEADER_SIZE));
     fuzz_check(static_cast<int64_t>(text.size()) == n, "response length is not its text");
@@ -48,7 +63,7 @@ void check_13(std::string_view request, const char *response, int64_t n)
 void check_76(std::string_view request, const char *response, int64_t n)
 {
     for (const char *name : {"Sec-WebSocket-Key1:", "Sec-WebSocket-Key2:", "Origin:", "Host:"})
-        fuzz_check(request.find(name) != std::string_view::npos,
+        fuzz_check(has_name(request, name),
                    "draft-76 answered without one of its headers");
     fuzz_check(n > PROOF_LENGTH, "draft-76 response without its proof");
     fuzz_check(response[n] == 0, "draft-76 response without a NUL behind the proof");
