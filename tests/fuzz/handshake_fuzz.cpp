@@ -92,9 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                "response length outside its buffer");
     if (n <= 0)
         return 0;
-    // The headers are searched in the text up to the first NUL.
-    const std::string_view text(reinterpret_cast<const char *>(request.get()),
-                                strnlen(reinterpret_cast<const char *>(request.get()), size));
+    // The handshake reads the request by its length, so its headers are searched there.
+    const std::string_view text(reinterpret_cast<const char *>(request.get()), size);
     if (ws.version == 13)
         check_13(text, response.get(), n);
     else if (ws.version == 8)
