@@ -414,14 +414,25 @@ int64_t g_tls_t::recv_tls(uint8_t *buffer, uint64_t size)
     return done > 0 ? static_cast<int64_t>(done) : r;
 }
 
-int64_t g_tls_t::send(const uint8_t *data, uint64_t size)
+int64_t g_tls_t::send(const uint8_t *data, uint64_t size, uint32_t limit_ms)
 {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     uint64_t done = 0;
     int32_t error = 0;
     while (done < size || output_pending()) {
-        int64_t n = send_some(data + done, size - done, SEND_WAIT_MS, error);
-        if (n < 0)
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            so_error = SOCK_ERR_TIMEDOUT;
             return -1;
+        }
+        uint32_t wait = static_cast<uint32_t>(std::min<int64_t>(left.count(), SEND_WAIT_MS));
+        int64_t n = send_some(data + done, size - done, wait, error);
+        if (n < 0) {
+            so_error = error;
+            return -1;
+        }
         done += static_cast<uint64_t>(n);
     }
     return static_cast<int64_t>(size);

@@ -30,6 +30,10 @@ extern std::atomic<uint8_t> tls_available;
 // detection time-outs that bound each read.
 constexpr std::chrono::milliseconds TLS_HANDSHAKE_LIMIT{1000};
 
+// How long a blocking send() may take as a whole: handshake replies and HTTP answers are
+// small, so a peer that has not taken them by then is not reading.
+constexpr uint32_t SEND_LIMIT_MS = 10000;
+
 class g_tls_t
 {
   public:
@@ -68,9 +72,11 @@ class g_tls_t
     // Bytes placed in buffer (1..size); 0 or less ends the connection (so_error and
     // ssl_error tell why).
     int64_t recv(uint8_t *buffer, uint64_t size);
-    // Blocking: size when every byte went out; -1 on failure. For the handshake reply,
-    // sent before anything else may send on the connection.
-    int64_t send(const uint8_t *data, uint64_t size);
+    // Blocking: size when every byte went out; -1 on failure, or when the peer did not
+    // take every byte within limit_ms (a client that never reads must not hold its slot).
+    // For replies sent before anything else may send on the connection: like send_some(),
+    // one thread at a time.
+    int64_t send(const uint8_t *data, uint64_t size, uint32_t limit_ms = SEND_LIMIT_MS);
     // Sends from data, waiting at most wait_ms for room in the socket: bytes of data taken
     // (0..size), or -1 with error set to the failing call's own code. A TLS session first
     // sends the ciphertext of earlier calls and takes new bytes only when none is left;

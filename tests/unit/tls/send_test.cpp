@@ -3,6 +3,7 @@
 #include "tls/support.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,9 +52,24 @@ TEST(TlsSend, FailsOnceThePeerIsGone)
     EXPECT_EQ(result, -1);
 }
 
+TEST(TlsSend, PeerThatNeverReadsEndsTheSendAtItsLimit)
+{
+    served_context context;
+    tls_link link;
+    ASSERT_TRUE(link.ready);
+    std::vector<uint8_t> data = stream(64 << 20); // far more than both socket buffers
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.srv.tls.send(data.data(), data.size(), 300), -1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)); // bounded, not the 1 s waits repeated forever
+    EXPECT_EQ(link.srv.tls.so_error.load(), SOCK_ERR_TIMEDOUT);
+}
+
 // Both directions at once through one transport: the relay's reader thread in recv()
-// and its writer thread in send(), while the reader also sends small replies as the
-// WebSocket layer does. Run under ThreadSanitizer and AddressSanitizer as well.
+// and its writer thread in send(), while the reader also has small replies to send, as
+// the WebSocket layer does. Only one thread sends on a connection at a time, so the
+// reader hands its replies to the writer, as the relay's queue does. Run under
+// ThreadSanitizer and AddressSanitizer as well.
 void both_directions(tls_link &link, uint64_t size)
 {
     std::vector<uint8_t> to_server = stream(size, 7);
@@ -68,18 +84,36 @@ void both_directions(tls_link &link, uint64_t size)
         [&] { client_read_ok = link.cli->read_all(from_server.data(), from_server.size()); });
     std::thread client_writer(
         [&] { client_write_ok = link.cli->write(to_server.data(), to_server.size()); });
+    std::atomic<uint64_t> replies_asked{0};
     std::thread server_writer([&] {
         // Sends of varied lengths: 1 byte up to well past one write pass.
         uint64_t at = 0;
         uint64_t step = 1;
+        uint64_t replies_sent = 0;
         std::vector<uint8_t> bulk = stream(size);
+        uint8_t reply[16];
+        memset(reply, 0xEE, sizeof reply);
+        auto send_replies = [&] {
+            for (; replies_sent < replies_asked.load(); replies_sent++)
+                if (link.srv.tls.send(reply, sizeof reply) != sizeof reply)
+                    return false;
+            return true;
+        };
         while (at < size) {
+            if (!send_replies())
+                return;
             uint64_t n = std::min(size - at, step);
             if (link.srv.tls.send(bulk.data() + at, n) != static_cast<int64_t>(n))
                 return;
             at += n;
             server_sent += static_cast<int64_t>(n);
             step = step * 7 % 262139 + 1;
+        }
+        // Replies asked for after the last bulk send.
+        while (replies_sent < 4 && server_read_ok.load()) {
+            if (!send_replies())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     std::thread server_reader([&] {
@@ -93,12 +127,8 @@ void both_directions(tls_link &link, uint64_t size)
                 return;
             }
             at += static_cast<uint64_t>(n);
-            if (replies < 4 && at > (replies + 1) * size / 5) {
-                uint8_t reply[16];
-                memset(reply, 0xEE, sizeof reply);
-                link.srv.tls.send(reply, sizeof reply);
-                replies++;
-            }
+            if (replies < 4 && at > (replies + 1) * size / 5)
+                replies_asked = ++replies;
         }
     });
     server_reader.join();
