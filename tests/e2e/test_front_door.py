@@ -15,6 +15,7 @@ import time
 import pytest
 import websockets
 
+from conftest import TIME_SCALE
 from relay_clients import RawClient, Ws13Client, tls_context
 
 TIMEOUT = 5.0
@@ -269,7 +270,7 @@ def test_client_certificates(relay_factory, tmp_path):
         try:
             s = ctx.wrap_socket(sock, server_hostname="127.0.0.1")
             s.sendall(b"hi")
-            s.settimeout(1.0)
+            s.settimeout(1.0 * TIME_SCALE)
             try:
                 data = s.recv(10)  # TLS 1.3 reports a refused certificate on the first read
             except socket.timeout:
@@ -284,18 +285,34 @@ def test_client_certificates(relay_factory, tmp_path):
     assert python_client(None) is False
     assert python_client(stranger) is False
 
-    def s_client(cert):
+    def s_client(cert, wait_for_end):
         args = ["openssl", "s_client", "-connect", f"127.0.0.1:{relay.port}", "-brief", "-verify_return_error",
                 "-CAfile", str(relay.cert)]
         if cert:
             args += ["-cert", str(cert[1]), "-key", str(cert[0])]
-        p = subprocess.run(args, input=b"", capture_output=True, timeout=TIMEOUT)
-        return p.returncode, p.stderr.decode(errors="replace")
+        if not wait_for_end:
+            p = subprocess.run(args, input=b"", capture_output=True, timeout=TIMEOUT)
+            return p.returncode, p.stderr.decode(errors="replace")
+        # Standard input stays open: s_client ends only when the relay ends the connection
+        # (under TLS 1.3 the client's side of the handshake is over before the relay checks
+        # its certificate, and an end of input would close the connection first).
+        p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            p.wait(timeout=TIMEOUT)  # its output is a few lines: the pipes do not fill
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdin.close()
+        err = p.stderr.read().decode(errors="replace")
+        p.stdout.close()
+        p.stderr.close()
+        return p.returncode, err
 
-    rc, err = s_client(good)
+    rc, err = s_client(good, wait_for_end=False)
     assert rc == 0 and "Verification: OK" in err and "error" not in err.lower(), err
     # Without one, the relay ends the connection right after the client's handshake.
-    rc, err = s_client(None)
+    rc, err = s_client(None, wait_for_end=True)
     assert "unexpected eof" in err.lower() or "alert" in err.lower(), err
     out = relay.stdout()
     assert out.count(".refused") >= 3, out
