@@ -136,8 +136,7 @@ int set_allow_origin(G_CONFIG &c, const char *value, char *problem)
     if (strlen(value) >= CONFIG_ORIGIN_SIZE || has_control_byte(value) || strchr(value, ' ') ||
         (!special && (!scheme_end || scheme_end == value || scheme_end[3] == '\0' ||
                       strchr(scheme_end + 3, '/')))) {
-        snprintf(problem, PROBLEM_SIZE,
-                 "an origin is scheme://host[:port] (no path), null, or *");
+        snprintf(problem, PROBLEM_SIZE, "an origin is scheme://host[:port] (no path), null, or *");
         return -1;
     }
     snprintf(c.allow_origin[c.allow_origins], CONFIG_ORIGIN_SIZE, "%s", value);
@@ -256,21 +255,16 @@ const option_spec OPTIONS[] = {
     {'c', "connections", "N", "32", "clients at once, 1 to 32; 0 is 32", set_connections},
     {'L', "packet-length", "BYTES", "4096", "read/write buffer, 256 up; 0 is 2 MiB",
      set_packet_length},
-    {0, "queue", "BYTES", "131072", "output queue per receiver, 2 packets at least",
-     set_queue},
+    {0, "queue", "BYTES", "131072", "output queue per receiver, 2 packets at least", set_queue},
     {0, "send-timeout", "SEC", "30", "drop a receiver whose queue stays half full",
      set_send_timeout},
     {0, "allow-origin", "ORIGIN", "own page", "web origin let in (repeatable); * any, null",
      set_allow_origin},
-    {0, "client-ca", "FILE", "none", "TLS clients need a certificate from this CA",
-     set_client_ca},
+    {0, "client-ca", "FILE", "none", "TLS clients need a certificate from this CA", set_client_ca},
     {0, "tls-only", nullptr, "off", "refuse plain raw and plain WebSocket", set_tls_only},
-    {0, "max-per-ip", "N", "0 (none)", "connections from one address at once",
-     set_max_per_ip},
-    {0, "cert-dir", "DIR", ".", "folder of localhost.pem and relay.localhost.pem",
-     set_cert_dir},
-    {0, "timestamps", nullptr, "off", "each console line starts with its UTC time",
-     set_timestamps},
+    {0, "max-per-ip", "N", "0 (none)", "connections from one address at once", set_max_per_ip},
+    {0, "cert-dir", "DIR", ".", "folder of localhost.pem and relay.localhost.pem", set_cert_dir},
+    {0, "timestamps", nullptr, "off", "each console line starts with its UTC time", set_timestamps},
     {0, "nats", "URLS", "none", "join a NATS cluster: nats://host:port[,...]", set_nats},
     {0, "room", "NAME", "lobby", "the room shared with the other relays", set_room},
     {0, "nats-creds", "FILE", "none", "NATS credentials file", set_nats_creds},
@@ -349,9 +343,9 @@ void print_dump(const G_CONFIG &c)
             c.quiet ? 1u : 0u, static_cast<unsigned long long>(c.packet_length_r));
     print_w("  so_type:%u, so_protocol:%u\n", static_cast<unsigned>(c.so_type),
             static_cast<unsigned>(c.so_protocol));
-    print_w("  tls_only:%u, max_per_ip:%u, allow_origins:%u, client_ca:%s\n",
-            c.tls_only ? 1u : 0u, static_cast<unsigned>(c.max_per_ip),
-            static_cast<unsigned>(c.allow_origins), c.client_ca[0] ? c.client_ca : "none");
+    print_w("  tls_only:%u, max_per_ip:%u, allow_origins:%u, client_ca:%s\n", c.tls_only ? 1u : 0u,
+            static_cast<unsigned>(c.max_per_ip), static_cast<unsigned>(c.allow_origins),
+            c.client_ca[0] ? c.client_ca : "none");
     print_w("  addr_local  %s%s%s:%u\n", v6 ? "[" : "", c.addr_local, v6 ? "]" : "",
             static_cast<unsigned>(c.port_local));
     print_w("  addr_remote %s:%u\n\n", c.addr_remote, static_cast<unsigned>(c.port_remote));

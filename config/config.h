@@ -4,9 +4,9 @@
 #include <cstdint>
 
 constexpr uint16_t CONFIG_MAX_CONNECTIONS = 32;
-constexpr uint32_t CONFIG_MAX_ORIGINS = 16;       // --allow-origin given at most this often
-constexpr uint32_t CONFIG_ORIGIN_SIZE = 256;      // bytes of one origin, NUL included
-constexpr uint32_t CONFIG_PATH_SIZE = 4096;       // bytes of a file name, NUL included
+constexpr uint32_t CONFIG_MAX_ORIGINS = 16;        // --allow-origin given at most this often
+constexpr uint32_t CONFIG_ORIGIN_SIZE = 256;       // bytes of one origin, NUL included
+constexpr uint32_t CONFIG_PATH_SIZE = 4096;        // bytes of a file name, NUL included
 constexpr uint64_t CONFIG_MIN_PACKET_LENGTH = 256; // smaller read buffers cannot hold a request
 
 struct G_CONFIG {
@@ -30,10 +30,10 @@ struct G_CONFIG {
     uint64_t queue_bytes = 0; // output queue per receiver (--queue BYTES); 0: the default
     // Origins a browser page may connect from besides the relay's own page; "*" any.
     char allow_origin[CONFIG_MAX_ORIGINS][CONFIG_ORIGIN_SIZE] = {};
-    uint32_t allow_origins = 0;             // entries used in allow_origin
-    char client_ca[CONFIG_PATH_SIZE] = {};  // TLS clients must present a certificate from it
-    bool tls_only = false;                  // refuse plain raw and plain WebSocket clients
-    uint32_t max_per_ip = 0;                // connections from one address at once, 0: any
+    uint32_t allow_origins = 0;            // entries used in allow_origin
+    char client_ca[CONFIG_PATH_SIZE] = {}; // TLS clients must present a certificate from it
+    bool tls_only = false;                 // refuse plain raw and plain WebSocket clients
+    uint32_t max_per_ip = 0;               // connections from one address at once, 0: any
     // The NATS bridge; the texts point into argv. No --nats: no bridge.
     const char *nats = nullptr;       // seeds, "nats://host:port[,tls://host:port...]"
     const char *room = "lobby";       // the room shared with the other relays
@@ -46,9 +46,9 @@ struct G_CONFIG {
 
 // What the entry point does after config().
 enum config_result : int {
-    CONFIG_RUN = 0,   // start the relay
-    CONFIG_DONE = 1,  // help or version printed: exit 0
-    CONFIG_BAD = -1,  // an error line (and for a wrong command line the usage) on stderr: exit 2
+    CONFIG_RUN = 0,  // start the relay
+    CONFIG_DONE = 1, // help or version printed: exit 0
+    CONFIG_BAD = -1, // an error line (and for a wrong command line the usage) on stderr: exit 2
 };
 
 // Defaults, the command line (UTF-8 arguments, argv[0] the program), the TLS step, the

@@ -25,8 +25,8 @@ void make_head(http_reply &out, const char *content_type, uint64_t length, const
                            "X-Content-Type-Options: nosniff\r\n"
                            "%s"
                            "Connection: close\r\n\r\n",
-                           static_cast<unsigned>(out.status), http_reason(out.status),
-                           content_type, static_cast<unsigned long long>(length), extra);
+                           static_cast<unsigned>(out.status), http_reason(out.status), content_type,
+                           static_cast<unsigned long long>(length), extra);
     out.head_length = n > 0 && static_cast<uint64_t>(n) < sizeof out.head ? n : 0;
 }
 

@@ -7,7 +7,7 @@ namespace
 {
 
 // Methods a browser or an HTTP tool may open a connection with.
-const char *const METHODS[] = {"GET",     "HEAD",  "POST",  "PUT", "DELETE",
+const char *const METHODS[] = {"GET",     "HEAD",  "POST",  "PUT",     "DELETE",
                                "OPTIONS", "PATCH", "TRACE", "CONNECT", "PRI"};
 
 char lower(char ch)

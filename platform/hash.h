@@ -13,8 +13,8 @@ using hash_obj_handle = void *;
 constexpr uint32_t HASH_REUSABLE_FLAG = 0x20;
 
 // Property names a provider answers.
-extern const char *const HASH_PROP_OBJECT_LENGTH;  // "ObjectLength"
-extern const char *const HASH_PROP_DIGEST_LENGTH;  // "HashDigestLength"
+extern const char *const HASH_PROP_OBJECT_LENGTH; // "ObjectLength"
+extern const char *const HASH_PROP_DIGEST_LENGTH; // "HashDigestLength"
 
 uint32_t platform_hash_open(hash_alg_handle &alg, const char *name, uint32_t flags);
 uint32_t platform_hash_property(hash_alg_handle alg, const char *property, uint8_t *out,

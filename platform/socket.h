@@ -34,10 +34,10 @@ struct sock_addr4 {
 
 // An IPv4 or IPv6 address: the listening address and the peers it accepts.
 struct sock_addr {
-    uint8_t family = 4;      // 4 or 6
-    uint8_t bytes[16] = {};  // the address in network order; IPv4 uses the first 4
-    uint16_t port = 0;       // network byte order
-    uint32_t scope = 0;      // IPv6 interface index, 0 for none
+    uint8_t family = 4;     // 4 or 6
+    uint8_t bytes[16] = {}; // the address in network order; IPv4 uses the first 4
+    uint16_t port = 0;      // network byte order
+    uint32_t scope = 0;     // IPv6 interface index, 0 for none
 };
 constexpr uint64_t SOCK_ADDR_TEXT = 64; // bytes that hold any address's text with its NUL
 

@@ -123,8 +123,7 @@ int64_t now_ms()
 // Reads the rest of an HTTP request into buf[got, capacity): until the headers end (and a
 // draft-76 request's 8-byte body), the buffer is full, the peer stops, or the deadline.
 // Returns the bytes now in buf; *end the request's length, 0 when it never completed.
-uint64_t read_request(g_tls_t &tls, uint8_t *buf, uint64_t got, uint64_t capacity,
-                      uint64_t &end)
+uint64_t read_request(g_tls_t &tls, uint8_t *buf, uint64_t got, uint64_t capacity, uint64_t &end)
 {
     const clock_type::time_point deadline =
         clock_type::now() + std::chrono::milliseconds(REQUEST_TIMEOUT_MS);
@@ -315,8 +314,7 @@ static bool serve_http(G_TASK &t, bool is_tls, uint64_t got, const char *who, so
             sprint_s(text, sizeof text, "%u %s", static_cast<unsigned>(answer.status),
                      answer.reason);
             refusal_line(t, who, s, kind, text);
-            g_metrics.count_refusal(answer.origin_refused ? refusal::origin
-                                                          : refusal::bad_request);
+            g_metrics.count_refusal(answer.origin_refused ? refusal::origin : refusal::bad_request);
             g_metrics.count_response(answer.status);
             if (m > 0)
                 send_reply(tls, response, static_cast<uint64_t>(m), nullptr, 0, buf, capacity);
@@ -504,7 +502,7 @@ int G_TASK::work_server()
                     tls_handshake_failure(tls, why, sizeof why);
                     refusal_line(*this, peer_text, s, "TLS", why);
                     g_metrics.count_refusal(strstr(why, "certificate") ? refusal::client_certificate
-                                                                        : refusal::tls_handshake);
+                                                                       : refusal::tls_handshake);
                 }
                 break;
             case first_bytes::http:
@@ -512,7 +510,8 @@ int G_TASK::work_server()
                 break;
             default:
                 if (tls_only) {
-                    refusal_line(*this, peer_text, s, "RAW", "plain clients are refused (--tls-only)");
+                    refusal_line(*this, peer_text, s, "RAW",
+                                 "plain clients are refused (--tls-only)");
                     g_metrics.count_refusal(refusal::tls_only);
                 } else {
                     serve = true;

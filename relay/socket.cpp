@@ -80,7 +80,8 @@ void G_SOCKET::start()
 
     for (uint32_t i = 0; i < cfg.connections; ++i) {
         arena_slot share = slot_buffers(ram.p_base, i, slice, queue);
-        uint32_t code = tasks[i].wire(share.read, slice, packet_length, queue, cfg.quiet, cfg.write);
+        uint32_t code =
+            tasks[i].wire(share.read, slice, packet_length, queue, cfg.quiet, cfg.write);
         if (code != 0)
             platform_exit(code);
     }

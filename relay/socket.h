@@ -16,11 +16,11 @@ class G_SOCKET
     G_CONFIG cfg;
     G_RAM ram;
     G_TASK tasks[CONFIG_MAX_CONNECTIONS];
-    bool configured = false; // config() accepted the command line
+    bool configured = false;                   // config() accepted the command line
     config_result config_outcome = CONFIG_RUN; // why not: help or version shown, or refused
-    sock_addr4 addr_local;   // connect mode's first local address
-    sock_addr addr_listen;   // the listening address, IPv4 or IPv6
-    sock_addr4 addr_remote;  // connect mode's remote
+    sock_addr4 addr_local;                     // connect mode's first local address
+    sock_addr addr_listen;                     // the listening address, IPv4 or IPv6
+    sock_addr4 addr_remote;                    // connect mode's remote
 
     // socket.cpp: start-up from the command line (argv[0] the program).
     G_SOCKET(int argc, char **argv);

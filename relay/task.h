@@ -35,8 +35,8 @@ class G_TASK
     // another. q_head and q_tail count bytes since the session began.
     uint8_t *q_base = nullptr;
     uint64_t q_size = 0;
-    uint64_t q_head = 0; // bytes sent (taken out), under q_lock
-    uint64_t q_tail = 0; // bytes put in, under q_lock
+    uint64_t q_head = 0;           // bytes sent (taken out), under q_lock
+    uint64_t q_tail = 0;           // bytes put in, under q_lock
     event_handle q_lock = nullptr; // auto-reset event used as the queue's lock
     uint8_t q_lock_valid = 0;
     event_handle q_space = nullptr; // a source waits here for room
@@ -52,10 +52,10 @@ class G_TASK
     std::atomic<uint8_t> dropped{0};      // the slow-receiver policy ended this session
     std::atomic<uint8_t> handed{0};       // the sender role was handed to the writer thread
     uint8_t goodbye_notified = 0;         // the goodbye's close_notify is made (sender only)
-    G_WS ws;                          // WebSocket state; ws.tls is the connection's transport
-    std::atomic<uint8_t> working{0};  // a connection is assigned and has not ended
-    std::atomic<uint8_t> relaying{0}; // in the relay loop, takes relayed data
-    std::atomic<uint8_t> running{0};  // the threads keep looping
+    G_WS ws;                              // WebSocket state; ws.tls is the connection's transport
+    std::atomic<uint8_t> working{0};      // a connection is assigned and has not ended
+    std::atomic<uint8_t> relaying{0};     // in the relay loop, takes relayed data
+    std::atomic<uint8_t> running{0};      // the threads keep looping
     G_THREAD thread_r;
     G_THREAD thread_w;
     uint32_t index = 0;
@@ -135,5 +135,5 @@ extern G_TASK *g_tasks;
 extern uint16_t g_connections;
 extern uint64_t g_packet_length;
 extern uint64_t g_write_length;
-extern uint64_t g_queue_size;     // bytes of each slot's output queue
+extern uint64_t g_queue_size;      // bytes of each slot's output queue
 extern uint32_t g_send_timeout_ms; // the slow-receiver deadline

@@ -416,8 +416,7 @@ int64_t g_tls_t::recv_tls(uint8_t *buffer, uint64_t size)
 
 int64_t g_tls_t::send(const uint8_t *data, uint64_t size, uint32_t limit_ms)
 {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     uint64_t done = 0;
     int32_t error = 0;
     while (done < size || output_pending()) {
@@ -531,8 +530,7 @@ bool g_tls_t::output_pending()
         return false;
     lock(ssl_lock, ssl_lock_valid);
     BUF_MEM *bm = nullptr;
-    bool waiting = ssl.load() && BIO_get_mem_ptr(SSL_get_wbio(s), &bm) > 0 && bm &&
-                   bm->length > 0;
+    bool waiting = ssl.load() && BIO_get_mem_ptr(SSL_get_wbio(s), &bm) > 0 && bm && bm->length > 0;
     unlock(ssl_lock, ssl_lock_valid);
     leave(s);
     return waiting;

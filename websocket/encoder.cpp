@@ -32,7 +32,7 @@ uint8_t *G_WS::encode(uint8_t *dst, uint64_t capacity, const uint8_t *payload, u
     const bool draft76 = v < 13;
     const uint64_t offset = placed ? from - base : draft76 ? DRAFT76_OFFSET : WS_FRAME_ROOM;
     if (draft76 && !utf8_valid(payload, len))
-        return nullptr; // a 0xFF inside would end the frame early
+        return nullptr;                    // a 0xFF inside would end the frame early
     const uint64_t tail = draft76 ? 1 : 0; // the closing 0xFF
     if (offset + tail > capacity || len > capacity - offset - tail)
         return nullptr;
@@ -157,7 +157,8 @@ uint32_t utf8_open_tail(const uint8_t *p, uint64_t n)
         if (b >= 0x80 && b <= 0xBF)
             continue; // a continuation byte: the lead lies further back
         const uint64_t have = n - j;
-        const uint64_t size = b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3
+        const uint64_t size = b >= 0xC2 && b < 0xE0   ? 2
+                              : b >= 0xE0 && b < 0xF0 ? 3
                               : b >= 0xF0 && b < 0xF5 ? 4
                                                       : 1;
         if (size <= have)

@@ -210,7 +210,6 @@ int64_t base64_encode(const uint8_t *in, int64_t length, char *out)
     return o;
 }
 
-
 int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_server)
 {
     static const ws_policy any_origin = {nullptr, 0, false, true, true};
@@ -270,8 +269,7 @@ int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_s
     // A response with a wrong accept value would only make the client fail later; 0 lets
     // the caller close without an answer instead.
     if (digest(crypt, G_CRYPT_SHA1, SHA1_LENGTH, reinterpret_cast<const uint8_t *>(key.data()),
-               key.size(), reinterpret_cast<const uint8_t *>(KEY_SUFFIX),
-               KEY_SUFFIX_LENGTH) != 0) {
+               key.size(), reinterpret_cast<const uint8_t *>(KEY_SUFFIX), KEY_SUFFIX_LENGTH) != 0) {
         crypt.release();
         return 0;
     }
@@ -281,7 +279,8 @@ int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_s
 
     // The relay does not interpret payloads, so the first protocol the client offers is as
     // good as another; an offer that holds no token gets no protocol header.
-    const std::string_view protocol = first_protocol(http_header_value(r, "Sec-WebSocket-Protocol"));
+    const std::string_view protocol =
+        first_protocol(http_header_value(r, "Sec-WebSocket-Protocol"));
     const int n = snprintf(c_header_server, WS_HEADER_SIZE,
                            "HTTP/1.1 101 Switching Protocols\r\n"
                            "Upgrade: WebSocket\r\n"
@@ -310,8 +309,7 @@ int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_heade
         return refuse(answer, 400, "no Origin or Host header", c_header_server);
     if (!http_same(http_header_value(r, "Upgrade"), "websocket") ||
         !http_has_token(http_header_value(r, "Connection"), "upgrade"))
-        return refuse(answer, 400, "no Upgrade: WebSocket or Connection: Upgrade",
-                      c_header_server);
+        return refuse(answer, 400, "no Upgrade: WebSocket or Connection: Upgrade", c_header_server);
     // Origin and Host are copied into the response: the parser has refused control bytes
     // in them, so they cannot start a header of their own.
     if (origin.size() >= HOLDER_SIZE || host.size() >= HOLDER_SIZE)
@@ -347,16 +345,16 @@ int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_heade
 
     version = 8;
 
-    const int n = snprintf(c_header_server, WS_HEADER_SIZE,
-                           "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
-                           "Upgrade: WebSocket\r\n"
-                           "Connection: Upgrade\r\n"
-                           "Sec-WebSocket-Origin: %.*s\r\n"
-                           "Sec-WebSocket-Location: %s%.*s/\r\n"
-                           "Sec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n",
-                           static_cast<int>(origin.size()), origin.data(),
-                           policy.is_tls ? "wss://" : "ws://", static_cast<int>(host.size()),
-                           host.data());
+    const int n =
+        snprintf(c_header_server, WS_HEADER_SIZE,
+                 "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
+                 "Upgrade: WebSocket\r\n"
+                 "Connection: Upgrade\r\n"
+                 "Sec-WebSocket-Origin: %.*s\r\n"
+                 "Sec-WebSocket-Location: %s%.*s/\r\n"
+                 "Sec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n",
+                 static_cast<int>(origin.size()), origin.data(), policy.is_tls ? "wss://" : "ws://",
+                 static_cast<int>(host.size()), host.data());
     if (n <= 0 || static_cast<uint64_t>(n) + sizeof(proof) > WS_HEADER_SIZE)
         return 0;
     // The proof is raw bytes after the blank line; the NUL behind it is not sent.

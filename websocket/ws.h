@@ -9,8 +9,8 @@
 #include "crypto/crypt.h"
 #include "tls/tls.h"
 
-constexpr uint64_t WS_HEADER_SIZE = 2048;  // the handshake response buffer, NUL included
-constexpr uint64_t WS_FRAME_ROOM = 10;     // longest server frame header, kept before a payload
+constexpr uint64_t WS_HEADER_SIZE = 2048; // the handshake response buffer, NUL included
+constexpr uint64_t WS_FRAME_ROOM = 10;    // longest server frame header, kept before a payload
 
 struct http_request;
 
@@ -30,7 +30,7 @@ struct ws_answer {
     char reason[256] = {};       // why it was refused, one line
 };
 
-constexpr uint64_t WS_CONTROL_MAX = 125;   // longest control frame payload
+constexpr uint64_t WS_CONTROL_MAX = 125;               // longest control frame payload
 constexpr uint64_t WS_REPLY_SIZE = 2 + WS_CONTROL_MAX; // longest control frame the server sends
 
 // Close status codes the server sends.
@@ -38,25 +38,26 @@ constexpr uint16_t WS_CLOSE_NORMAL = 1000;
 constexpr uint16_t WS_CLOSE_GOING_AWAY = 1001;     // the server stops
 constexpr uint16_t WS_CLOSE_PROTOCOL_ERROR = 1002; // the client broke the framing rules
 
-class G_WS {
+class G_WS
+{
   public:
-    G_CRYPT crypt;                    // the slot's hasher, used during handshake() only
-    uint8_t saved_byte = 0;           // next frame's first byte, overwritten by the NUL
-    std::atomic<uint8_t> enabled{0};  // WebSocket framing in both directions
-    uint8_t partial = 0;              // the last decrypt() found an incomplete frame
-    uint8_t more_frames = 0;          // bytes follow the frame just decoded, from next_frame on
-    uint8_t fragmented = 0;           // a fragmented message is in progress
-    uint8_t *next_frame = nullptr;    // where the next frame starts when more_frames is set
+    G_CRYPT crypt;                   // the slot's hasher, used during handshake() only
+    uint8_t saved_byte = 0;          // next frame's first byte, overwritten by the NUL
+    std::atomic<uint8_t> enabled{0}; // WebSocket framing in both directions
+    uint8_t partial = 0;             // the last decrypt() found an incomplete frame
+    uint8_t more_frames = 0;         // bytes follow the frame just decoded, from next_frame on
+    uint8_t fragmented = 0;          // a fragmented message is in progress
+    uint8_t *next_frame = nullptr;   // where the next frame starts when more_frames is set
     // What the last result > 0 (or 0 from a data frame) was part of: a text message (a
     // piece may then end inside a character that the next piece completes), and whether it
     // ends its message.
     uint8_t msg_text = 0;
     uint8_t piece_final = 0;
-    uint8_t piece_data = 0;           // the last result came from a data frame, not a control one
+    uint8_t piece_data = 0; // the last result came from a data frame, not a control one
     // A frame larger than the read buffer is relayed in pieces as it arrives: payload bytes
     // still to come, its key and the key position of the next byte, and whether it is the
     // last frame of its message. Draft-76: stream76 while inside such a message.
-    uint64_t read_capacity = 0;       // bytes the reader can ever hold; 0: never stream
+    uint64_t read_capacity = 0; // bytes the reader can ever hold; 0: never stream
     uint64_t stream_left = 0;
     uint8_t stream_key[4] = {};
     uint8_t stream_pos = 0;
@@ -70,8 +71,8 @@ class G_WS {
     // another frame. reply_size 0: none.
     uint8_t reply[WS_REPLY_SIZE] = {};
     uint8_t reply_size = 0;
-    std::atomic<uint32_t> version{0};  // 0 none or closed, 1-12 draft-76, 13+ RFC 6455
-    g_tls_t tls;                       // the connection's transport
+    std::atomic<uint32_t> version{0}; // 0 none or closed, 1-12 draft-76, 13+ RFC 6455
+    g_tls_t tls;                      // the connection's transport
 
     // Answers an opening request of length bytes (the request line, headers, blank line,
     // and for draft-76 its 8-byte body) into c_header_server (WS_HEADER_SIZE bytes): the

@@ -37,10 +37,10 @@ struct receiver {
 
 struct shared_state {
     uint64_t start_ns = 0;
-    uint64_t stop_ns = 0;            // sink mode: counting ends here
-    std::atomic<uint64_t> sent{0};   // stream bytes sent, valid once sender_done is set
-    std::atomic<int> sender_done{0}; // 1 done, -1 the sender failed
-    uint64_t stall_ns = 0;           // the stalling receiver stops reading here (0: never)
+    uint64_t stop_ns = 0;             // sink mode: counting ends here
+    std::atomic<uint64_t> sent{0};    // stream bytes sent, valid once sender_done is set
+    std::atomic<int> sender_done{0};  // 1 done, -1 the sender failed
+    uint64_t stall_ns = 0;            // the stalling receiver stops reading here (0: never)
     std::atomic<uint64_t> healthy{0}; // stream bytes received by the other receivers
 };
 

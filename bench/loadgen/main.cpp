@@ -2,7 +2,8 @@
 //
 //   loadgen -s fanout|latency|connect|limits|selftest [-k raw|tls|ws|wss] [-H host] [-p port]
 //           [-n clients] [-S bytes] [-t secs] [-K trips] [-C cycles] [-P threads]
-//           [-B batch bytes] [-w settle ms] [-j receiver threads] [-d drain ms] [-T stall secs] [--sink]
+//           [-B batch bytes] [-w settle ms] [-j receiver threads] [-d drain ms] [-T stall secs]
+//           [--sink]
 #include "bench/loadgen/scenario.h"
 
 #include <cstdio>
@@ -38,8 +39,8 @@ int main(int argc, char **argv)
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "s:k:H:p:n:S:t:K:C:P:B:w:j:d:q:T:h", long_options, nullptr)) !=
-           -1) {
+    while ((c = getopt_long(argc, argv, "s:k:H:p:n:S:t:K:C:P:B:w:j:d:q:T:h", long_options,
+                            nullptr)) != -1) {
         switch (c) {
         case 's':
             o.scenario = optarg;

@@ -15,18 +15,18 @@ struct options {
     const char *host = "127.0.0.1";
     uint16_t port = 8080;
     client_kind kind = client_kind::raw;
-    int clients = 8;      // fanout, latency: connections, the sender or the pair included
-    size_t size = 4096;   // fanout, latency: message bytes
-    double secs = 2.0;    // fanout, limits: seconds of sending
-    int trips = 2000;     // latency: measured round trips
-    int cycles = 1000;    // connect: connect/handshake/close cycles
-    int parallel = 4;     // connect: threads each running cycles / parallel
-    size_t batch = 65536; // fanout: bytes handed to one send() (whole messages)
-    int settle_ms = -1;   // wait after the last connect before sending; -1 per kind
-    int threads = 1;      // fanout: receiver threads
-    int drain_ms = 3000;  // fanout: give up this long after the last received byte
+    int clients = 8;       // fanout, latency: connections, the sender or the pair included
+    size_t size = 4096;    // fanout, latency: message bytes
+    double secs = 2.0;     // fanout, limits: seconds of sending
+    int trips = 2000;      // latency: measured round trips
+    int cycles = 1000;     // connect: connect/handshake/close cycles
+    int parallel = 4;      // connect: threads each running cycles / parallel
+    size_t batch = 65536;  // fanout: bytes handed to one send() (whole messages)
+    int settle_ms = -1;    // wait after the last connect before sending; -1 per kind
+    int threads = 1;       // fanout: receiver threads
+    int drain_ms = 3000;   // fanout: give up this long after the last received byte
     double stall_secs = 0; // fanout: the last receiver stops reading after this (0: never)
-    uint8_t sink = 0;     // fanout against the trivial sink: receivers ask for its stream
+    uint8_t sink = 0;      // fanout against the trivial sink: receivers ask for its stream
     // -q: clients spread round-robin over these ports (relays that share a room); client 0
     // (the sender, the pinger) on the first, client 1 (the echoer) on the second.
     uint16_t ports[16] = {};

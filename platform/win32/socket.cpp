@@ -332,8 +332,8 @@ int platform_address_text(const sock_addr &a, char *text, uint64_t size)
 {
     if (!text || size == 0)
         return -1;
-    if (inet_ntop(a.family == 6 ? AF_INET6 : AF_INET, a.bytes, text,
-                  static_cast<size_t>(size)) != nullptr)
+    if (inet_ntop(a.family == 6 ? AF_INET6 : AF_INET, a.bytes, text, static_cast<size_t>(size)) !=
+        nullptr)
         return 0;
     text[0] = 0;
     return -1;

@@ -45,8 +45,7 @@ bool has_name(std::string_view request, std::string_view name)
 void check_13(std::string_view request, const char *response, int64_t n)
 {
     // Version 13 is taken only for a request that names a key.
-    fuzz_check(has_name(request, "Sec-WebSocket-Key:"),
-               "version 13 without a key header");
+    fuzz_check(has_name(request, "Sec-WebSocket-Key:"), "version 13 without a key header");
     const std::string_view text(response, strnlen(response, WS_HEADER_SIZE));
     fuzz_check(static_cast<int64_t>(text.size()) == n, "response length is not its text");
     fuzz_check(text.starts_with(STATUS_13), "version 13 response without its status line");
@@ -63,8 +62,7 @@ void check_13(std::string_view request, const char *response, int64_t n)
 void check_76(std::string_view request, const char *response, int64_t n)
 {
     for (const char *name : {"Sec-WebSocket-Key1:", "Sec-WebSocket-Key2:", "Origin:", "Host:"})
-        fuzz_check(has_name(request, name),
-                   "draft-76 answered without one of its headers");
+        fuzz_check(has_name(request, name), "draft-76 answered without one of its headers");
     fuzz_check(n > PROOF_LENGTH, "draft-76 response without its proof");
     fuzz_check(response[n] == 0, "draft-76 response without a NUL behind the proof");
     const std::string_view text(response, static_cast<size_t>(n - PROOF_LENGTH));

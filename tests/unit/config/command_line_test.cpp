@@ -64,8 +64,13 @@ const accepted_case accepted_cases[] = {
     {"bind IPv4", {"-b", "127.0.0.1"}, 81, 32, 4096, "127.0.0.1", false},
     {"bind IPv6 loopback", {"--bind", "::1"}, 81, 32, 4096, "::1", false},
     {"bind dual stack", {"--bind=::"}, 81, 32, 4096, "::", false},
-    {"all in one run", {"-c", "4", "-L1472", "-p", "90", "-b", "0.0.0.0"}, 90, 4, 1472,
-     "0.0.0.0", false},
+    {"all in one run",
+     {"-c", "4", "-L1472", "-p", "90", "-b", "0.0.0.0"},
+     90,
+     4,
+     1472,
+     "0.0.0.0",
+     false},
 };
 
 TEST(ConfigCommandLine, AcceptedForms)
@@ -94,7 +99,8 @@ struct refused_case {
 
 const refused_case refused_cases[] = {
     {"port wraps no more", {"-p", "83640"}, "-p 83640: the port must be a number from 1 to 65535"},
-    {"trailing garbage", {"-p", "18104abc"},
+    {"trailing garbage",
+     {"-p", "18104abc"},
      "-p 18104abc: the port must be a number from 1 to 65535"},
     {"port 0", {"-p", "0"}, "-p 0: the port must be a number from 1 to 65535"},
     {"port not a number", {"-p", "abc"}, "-p abc: the port must be a number from 1 to 65535"},
@@ -102,9 +108,11 @@ const refused_case refused_cases[] = {
     {"sign", {"-p", "+81"}, "-p +81: the port must be a number from 1 to 65535"},
     {"white space", {"-p", " 81"}, "-p  81: the port must be a number from 1 to 65535"},
     {"empty value", {"--port="}, "--port : the port must be a number from 1 to 65535"},
-    {"huge number", {"-p", "99999999999999999999999"},
+    {"huge number",
+     {"-p", "99999999999999999999999"},
      "-p 99999999999999999999999: the port must be a number from 1 to 65535"},
-    {"p takes -c as its value", {"-p", "-c", "5"},
+    {"p takes -c as its value",
+     {"-p", "-c", "5"},
      "-p -c: the port must be a number from 1 to 65535"},
     {"missing value", {"-p"}, "-p needs a value (PORT)"},
     {"missing long value", {"--bind"}, "--bind needs a value (ADDR)"},
@@ -116,27 +124,36 @@ const refused_case refused_cases[] = {
     {"empty argument", {""}, "unexpected argument ''"},
     {"c not a number", {"-c", "abc"}, "-c abc: the connection count must be a number from 1 to 32"},
     {"L not a number", {"-L", "abc"}, "-L abc: the packet length must be a number of bytes"},
-    {"L too small for WebSocket", {"-L", "10"},
+    {"L too small for WebSocket",
+     {"-L", "10"},
      "-L 10: too small for a WebSocket request: the minimum is 256 bytes"},
-    {"L one below the minimum", {"-L255"},
+    {"L one below the minimum",
+     {"-L255"},
      "-L 255: too small for a WebSocket request: the minimum is 256 bytes"},
     {"L negative", {"-L", "-1"}, "-L -1: the packet length must be a number of bytes"},
-    {"bind a name", {"-b", "localhost"},
+    {"bind a name",
+     {"-b", "localhost"},
      "-b localhost: not an IPv4 or IPv6 address (for example 127.0.0.1, ::1 or ::)"},
-    {"bind with a port", {"-b", "127.0.0.1:81"},
+    {"bind with a port",
+     {"-b", "127.0.0.1:81"},
      "-b 127.0.0.1:81: not an IPv4 or IPv6 address (for example 127.0.0.1, ::1 or ::)"},
-    {"bind bracketed", {"-b", "[::1]"},
+    {"bind bracketed",
+     {"-b", "[::1]"},
      "-b [::1]: not an IPv4 or IPv6 address (for example 127.0.0.1, ::1 or ::)"},
-    {"origin with a path", {"--allow-origin", "https://a.example/"},
+    {"origin with a path",
+     {"--allow-origin", "https://a.example/"},
      "--allow-origin https://a.example/: an origin is scheme://host[:port] (no path), null, or *"},
-    {"origin without scheme", {"--allow-origin", "a.example"},
+    {"origin without scheme",
+     {"--allow-origin", "a.example"},
      "--allow-origin a.example: an origin is scheme://host[:port] (no path), null, or *"},
-    {"max-per-ip not a number", {"--max-per-ip", "two"},
+    {"max-per-ip not a number",
+     {"--max-per-ip", "two"},
      "--max-per-ip two: must be a number (0: no limit)"},
     {"flag given a value", {"--tls-only=yes"}, "--tls-only takes no value (--tls-only=yes)"},
     {"cert-dir empty", {"--cert-dir="}, "--cert-dir : a directory name is needed"},
     {"cert-dir without value", {"--cert-dir"}, "--cert-dir needs a value (DIR)"},
-    {"timestamps given a value", {"--timestamps=on"},
+    {"timestamps given a value",
+     {"--timestamps=on"},
      "--timestamps takes no value (--timestamps=on)"},
     {"first problem is named", {"-x", "-p", "0"}, "unknown option -x"},
 };
@@ -271,9 +288,9 @@ TEST(ConfigCommandLine, ServiceOptions)
 // The bridge's texts point into the arguments, which live as long as the process.
 TEST(ConfigCommandLine, BridgeOptionsKeepTheirTexts)
 {
-    std::vector<std::string> words{"polyrelay", "--nats",       "nats://127.0.0.1:4222",
+    std::vector<std::string> words{"polyrelay",      "--nats",       "nats://127.0.0.1:4222",
                                    "--room=kitchen", "--nats-creds", "a.creds",
-                                   "--nats-ca",  "ca.pem"};
+                                   "--nats-ca",      "ca.pem"};
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());
@@ -361,8 +378,8 @@ namespace
 struct queue_option_case {
     const char *what;
     std::vector<std::string> args;
-    const char *error;        // null: accepted
-    uint64_t queue_bytes;     // 0: the default
+    const char *error;    // null: accepted
+    uint64_t queue_bytes; // 0: the default
     uint32_t send_timeout_ms;
 };
 
@@ -372,14 +389,23 @@ const queue_option_case queue_option_cases[] = {
     {"queue after =", {"--queue=1048576"}, nullptr, 1048576, 30000},
     {"send time-out", {"--send-timeout", "2"}, nullptr, 0, 2000},
     {"both, after -p", {"-p", "90", "--send-timeout=5", "--queue", "4096"}, nullptr, 4096, 5000},
-    {"send time-out 0", {"--send-timeout", "0"}, "--send-timeout 0: must be 1 to 86400 seconds", 0,
+    {"send time-out 0",
+     {"--send-timeout", "0"},
+     "--send-timeout 0: must be 1 to 86400 seconds",
+     0,
      30000},
     {"queue 0", {"--queue", "0"}, "--queue 0: must be 1 to 1073741824 bytes", 0, 30000},
     {"negative queue", {"--queue", "-1"}, "--queue -1: must be 1 to 1073741824 bytes", 0, 30000},
-    {"queue with a unit", {"--queue", "64k"}, "--queue 64k: must be 1 to 1073741824 bytes", 0,
+    {"queue with a unit",
+     {"--queue", "64k"},
+     "--queue 64k: must be 1 to 1073741824 bytes",
+     0,
      30000},
-    {"queue above 1 GiB", {"--queue", "1073741825"},
-     "--queue 1073741825: must be 1 to 1073741824 bytes", 0, 30000},
+    {"queue above 1 GiB",
+     {"--queue", "1073741825"},
+     "--queue 1073741825: must be 1 to 1073741824 bytes",
+     0,
+     30000},
     {"queue without a value", {"--queue"}, "--queue needs a value (BYTES)", 0, 30000},
 };
 

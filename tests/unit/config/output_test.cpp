@@ -45,8 +45,8 @@ TEST(ConfigOutput, DumpShowsSettledCountAndTheAccessSettings)
     G_CONFIG c;
     config_result result = CONFIG_BAD;
     std::string out = captured_config({"polyrelay", "-c", "40", "-L", "0", "-p", "8081", "-b",
-                                       "::1", "--tls-only", "--max-per-ip", "3",
-                                       "--allow-origin", "null", "--client-ca", "ca.pem"},
+                                       "::1", "--tls-only", "--max-per-ip", "3", "--allow-origin",
+                                       "null", "--client-ca", "ca.pem"},
                                       c, result);
     EXPECT_EQ(result, CONFIG_RUN);
     EXPECT_EQ(out, "!! G_SOCKET::config()  number of connections reduced to: 32\n\n"

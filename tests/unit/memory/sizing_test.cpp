@@ -17,8 +17,8 @@ struct sizing_case {
     uint64_t connections;
     uint64_t packet_length; // as configured
     int protocol;
-    uint64_t settled; // packet length after the rules
-    uint64_t slice;   // the read buffer's share
+    uint64_t settled;     // packet length after the rules
+    uint64_t slice;       // the read buffer's share
     uint64_t large_pages; // of 2 MiB, with the default queue
 };
 
@@ -68,7 +68,7 @@ const queue_case queue_cases[] = {
     {"rounded up to 4096", 65537, 4096, 69632},
     {"tiny raised to two packets", 1, 4096, 12288},
     {"large packets raise the default", 0, 65507, 135168}, // 2 * 65523 + 512, rounded up
-    {"largest packet", 0, 2 * MIB, 2 * 2 * MIB + 4096}, // 2 * (2 MiB + 16) + 512, rounded up
+    {"largest packet", 0, 2 * MIB, 2 * 2 * MIB + 4096},    // 2 * (2 MiB + 16) + 512, rounded up
 };
 
 TEST(RamSizing, QueueHoldsTwoPacketsAndTheControlRoom)

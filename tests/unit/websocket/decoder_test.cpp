@@ -326,14 +326,15 @@ TEST(WsDecoder, ProtocolErrorsEndTheSession)
         {"ping with a 16-bit length", frame(0x89, pattern(126)), -1},
         {"pong with a 64-bit length", {0x8A, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1}, -1},
         {"unmasked text", frame(0x81, "Hello", false), -1},
-        {"64-bit length with the top bit set", {0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, -1},
+        {"64-bit length with the top bit set",
+         {0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4},
+         -1},
         {"unmasked ping", frame(0x89, "hi", false), -1},
         {"unmasked empty binary", frame(0x82, "", false), -1},
         {"new message inside a fragmented one", join({frame(0x01, ""), frame(0x81, "x")}), -1},
         {"new binary inside a fragmented text", join({frame(0x01, ""), frame(0x02, "x")}), -1},
         {"continuation after the final fragment",
-         join({frame(0x01, ""), frame(0x80, ""), frame(0x80, "x")}),
-         -2},
+         join({frame(0x01, ""), frame(0x80, ""), frame(0x80, "x")}), -2},
     };
     for (uint8_t op : {3, 4, 5, 6, 7, 0xB, 0xC, 0xD, 0xE, 0xF})
         cases.push_back({"reserved opcode", frame(static_cast<uint8_t>(0x80 | op), "x"), -1});

@@ -118,13 +118,16 @@ TEST(WsHandshake, RequestsAreCheckedAndRefusedWithTheirStatus)
          "GET / HTTP/1.1\r\nhost: h\r\nupgrade: WebSocket\r\nconnection: keep-alive, Upgrade\r\n"
          "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n",
          101},
-        {"Go's spelling", head + up + "Sec-Websocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                      "Sec-Websocket-Version: 13\r\n\r\n",
+        {"Go's spelling",
+         head + up +
+             "Sec-Websocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+             "Sec-Websocket-Version: 13\r\n\r\n",
          101},
         {"no Upgrade", head + "Connection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n\r\n",
          400},
         {"Upgrade to another protocol",
-         head + "Upgrade: h2c\r\nConnection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n\r\n",
+         head + "Upgrade: h2c\r\nConnection: Upgrade\r\n" + key +
+             "Sec-WebSocket-Version: 13\r\n\r\n",
          400},
         {"Connection without upgrade",
          head + "Upgrade: websocket\r\nConnection: close\r\n" + key +
@@ -135,8 +138,8 @@ TEST(WsHandshake, RequestsAreCheckedAndRefusedWithTheirStatus)
         {"no Host", "GET / HTTP/1.1\r\n" + up + key + "Sec-WebSocket-Version: 13\r\n\r\n", 400},
         {"POST", "POST / HTTP/1.1\r\nHost: h\r\n" + up + key + "Sec-WebSocket-Version: 13\r\n\r\n",
          400},
-        {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: h\r\n" + up + key + "Sec-WebSocket-Version: 13\r\n\r\n",
-         400},
+        {"HTTP/1.0",
+         "GET / HTTP/1.0\r\nHost: h\r\n" + up + key + "Sec-WebSocket-Version: 13\r\n\r\n", 400},
         {"key too short", head + up + "Sec-WebSocket-Key: abc\r\nSec-WebSocket-Version: 13\r\n\r\n",
          400},
         {"two keys", head + up + key + key + "Sec-WebSocket-Version: 13\r\n\r\n", 400},
@@ -190,14 +193,22 @@ TEST(WsHandshake, OriginPolicy)
         {"own IPv6 page", "[::1]:81", "http://[::1]:81", false, {}, 101},
         {"other port", "127.0.0.1:81", "http://127.0.0.1:82", false, {}, 403},
         {"other scheme", "127.0.0.1:81", "https://127.0.0.1:81", false, {}, 403},
-        {"name over plain HTTP (rebinding)", "evil.example:81", "http://evil.example:81", false,
-         {}, 403},
+        {"name over plain HTTP (rebinding)",
+         "evil.example:81",
+         "http://evil.example:81",
+         false,
+         {},
+         403},
         {"foreign", "127.0.0.1:81", "https://evil.example", false, {}, 403},
         {"null not listed", "127.0.0.1:81", "null", false, {}, 403},
         {"null listed", "127.0.0.1:81", "null", false, {"null"}, 101},
         {"listed", "127.0.0.1:81", "https://app.example", false, {"https://app.example"}, 101},
-        {"listed, another one asked", "127.0.0.1:81", "https://evil.example", false,
-         {"https://app.example"}, 403},
+        {"listed, another one asked",
+         "127.0.0.1:81",
+         "https://evil.example",
+         false,
+         {"https://app.example"},
+         403},
         {"star", "127.0.0.1:81", "https://evil.example", false, {"*"}, 101},
     };
     for (const origin_case &c : cases) {
@@ -270,8 +281,8 @@ std::string request_76(const std::string &key1, const std::string &key2, const s
                        const std::string &host, const std::string &body = "abcdefgh")
 {
     return "GET / HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\nHost: " + host +
-           "\r\nSec-WebSocket-Key1: " + key1 +
-           "\r\nSec-WebSocket-Key2: " + key2 + "\r\nOrigin: " + origin + "\r\n\r\n" + body;
+           "\r\nSec-WebSocket-Key1: " + key1 + "\r\nSec-WebSocket-Key2: " + key2 +
+           "\r\nOrigin: " + origin + "\r\n\r\n" + body;
 }
 
 std::string from_hex(const char *hex)
@@ -330,8 +341,7 @@ TEST(WsHandshake76, BadRequestsAreRefusedAndLeaveVersion)
         {"host of 128 bytes", request_76("1 0", "1 0", "o", long128)},
         {"no upgrade", "GET / HTTP/1.1\r\nHost: h\r\nOrigin: o\r\nSec-WebSocket-Key1: 1 0\r\n"
                        "Sec-WebSocket-Key2: 1 0\r\n\r\nabcdefgh"},
-        {"origin with a bare line feed",
-         request_76("1 0", "1 0", "o\nSet-Cookie: x=1", "h")},
+        {"origin with a bare line feed", request_76("1 0", "1 0", "o\nSet-Cookie: x=1", "h")},
         {"no origin", "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key1: 1 0\r\n"
                       "Sec-WebSocket-Key2: 1 0\r\n\r\nabcdefgh"},
         {"no host", "GET / HTTP/1.1\r\nOrigin: o\r\nSec-WebSocket-Key1: 1 0\r\n"

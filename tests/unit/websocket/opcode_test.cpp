@@ -50,9 +50,8 @@ const stream_case cases[] = {
     {"0x00 0xFF", {std::string("\x00\xFF", 2)}, {0x82}},
     {"NUL alone is text", {std::string("\x00", 1)}, {0x81}},
     {"character split over two payloads: each binary on its own",
-     {"x\xE2\x82",
-      "\xAC"
-      "y"},
+     {"x\xE2\x82", "\xAC"
+                   "y"},
      {0x82, 0x82}},
     {"ASCII inside an open character",
      {"\xE2"
@@ -62,7 +61,9 @@ const stream_case cases[] = {
     {"stray continuation after a character", {"\xC3\xA9\x80"}, {0x82}},
     {"leading continuation byte", {"\x80"}, {0x82}},
     {"0xF8", {"\xF8"}, {0x82}},
-    {"ASCII runs longer than 8 bytes around a bad byte", {"abcdefghijklmn\xFFopqrstuvwxyz"}, {0x82}},
+    {"ASCII runs longer than 8 bytes around a bad byte",
+     {"abcdefghijklmn\xFFopqrstuvwxyz"},
+     {0x82}},
     {"valid text longer than 8 bytes", {"abcdefghij\xC3\xA9klmnopqrstu"}, {0x81}},
 };
 
