@@ -20,8 +20,6 @@
 namespace
 {
 
-constexpr uint16_t WSA_VERSION_REQUESTED = 0x0202;
-
 // A stop signal is served on a thread of its own, and request_stop() walks the engine's
 // slots. So it may run only while the engine exists and is settled, and teardown waits for
 // a stop that is under way:
@@ -76,22 +74,14 @@ void debugger_prompt()
     platform_read_char();
 }
 
-// Starts the socket library; 0, or -1 after its report (the library is released again).
-int socket_startup()
+// Readies the process for sockets; 0, or -1 after its report.
+int net_start()
 {
-    uint16_t granted = 0;
-    int code = platform_socket_startup(WSA_VERSION_REQUESTED, granted);
-    if (code != 0) {
-        print_error(static_cast<uint32_t>(code), "WSAStartup(wsa_version_requested, &wsa_data)");
-        platform_socket_cleanup();
-        return -1;
-    }
-    if (granted != WSA_VERSION_REQUESTED) {
-        print_w("Version 2.2 of Winsock is required, but not available!\r\n");
-        platform_socket_cleanup();
-        return -1;
-    }
-    return 0;
+    int code = platform_net_start();
+    if (code == 0)
+        return 0;
+    print_error(static_cast<uint32_t>(code), SOCK_CALL_NET_START);
+    return -1;
 }
 
 #if POLYRELAY_BRIDGE
@@ -157,7 +147,7 @@ int main(int argc, char **argv)
     open_stop_window();
 
     int exit_code = 1;
-    if (socket_startup() == 0 && bridge_start(engine->cfg) == 0) {
+    if (net_start() == 0 && bridge_start(engine->cfg) == 0) {
         engine->build_addresses();
         int result = engine->cfg.listen ? engine->run_server() : engine->run_client();
         exit_code = result == 0 ? 0 : 1;

@@ -39,8 +39,7 @@ uint32_t G_CRYPT::init(uint32_t id)
         status = platform_hash_open(h_prov, G_CRYPT_ALG_ID[alg_id], flags);
     }
     if (status != 0)
-        return print_error(
-            status, "BCryptOpenAlgorithmProvider(&h_prov, G_CRYPT_ALG_ID[alg_id], NULL, flags)");
+        return print_error(status, HASH_CALL_OPEN);
 
     obj_length = 0;
     uint32_t result_size = 0;
@@ -48,15 +47,13 @@ uint32_t G_CRYPT::init(uint32_t id)
                                     reinterpret_cast<uint8_t *>(&obj_length), sizeof obj_length,
                                     result_size);
     if (status != 0)
-        return print_error(status, "BCryptGetProperty(h_prov, BCRYPT_OBJECT_LENGTH, (uint8_t "
-                                   "*)&obj_length_all, obj_length_size, &obj_length_size, 0)");
+        return print_error(status, HASH_CALL_OBJECT_LENGTH);
 
     status = platform_hash_property(h_prov, HASH_PROP_DIGEST_LENGTH,
                                     reinterpret_cast<uint8_t *>(&txt_length), sizeof txt_length,
                                     result_size);
     if (status != 0) {
-        print_error(status, "BCryptGetProperty(h_prov, BCRYPT_HASH_LENGTH, (uint8_t "
-                            "*)&txt_length, txt_length_size, &txt_length_size, 0)");
+        print_error(status, HASH_CALL_DIGEST_LENGTH);
         txt_length = DIGEST_LENGTH_UNKNOWN;
     }
 
@@ -66,8 +63,7 @@ uint32_t G_CRYPT::init(uint32_t id)
 
     txt_hashes = static_cast<uint8_t **>(platform_heap_alloc(all_length));
     if (!txt_hashes)
-        return print_error(platform_memory_error(),
-                           "G_CRYPT::init(){ txt_hashes = malloc(all_length); }");
+        return print_error(platform_memory_error(), MEMORY_CALL_HEAP);
 
     uint8_t *block = reinterpret_cast<uint8_t *>(txt_hashes);
     memset(block, 0, all_length);
@@ -78,9 +74,7 @@ uint32_t G_CRYPT::init(uint32_t id)
         status = platform_hash_create(h_prov, ctx[i], obj + i * obj_length, obj_length, flags);
         if (status == 0)
             continue;
-        print_error(status,
-                    "BCryptCreateHash(h_prov, &ctx[i], &obj[i * obj_length], obj_length, NULL, "
-                    "0, flags)");
+        print_error(status, HASH_CALL_CREATE);
         // Newest first; a cleared handle keeps release() from destroying it again.
         for (uint64_t j = i; j-- > 0;) {
             platform_hash_destroy(ctx[j]);
@@ -102,7 +96,7 @@ uint32_t G_CRYPT::update(uint64_t index, const void *data, uint64_t length)
     uint32_t status = platform_hash_data(ctx[index], static_cast<const uint8_t *>(data),
                                          static_cast<uint32_t>(length));
     if (status != 0)
-        print_error(status, "BCryptHashData(ctx[index], data, (ULONG)length, 0)");
+        print_error(status, HASH_CALL_DATA);
     return status;
 }
 
@@ -114,7 +108,7 @@ uint32_t G_CRYPT::finish()
         uint32_t status = platform_hash_finish(ctx[i], txt_hashes[i], txt_length);
         if (status == 0 || kept != 0)
             continue;
-        print_error(status, "BCryptFinishHash(ctx[i], txt_hashes[i], txt_length, 0)");
+        print_error(status, HASH_CALL_FINISH);
         kept = status;
     }
     return kept;

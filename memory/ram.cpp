@@ -121,7 +121,9 @@ int G_RAM::allocate(uint64_t large_page_count)
     }
 
     if (!p_base) {
-        print_error_stderr(platform_memory_error(), "!! _aligned_malloc() failed to allocate RAM!");
+        char text[96];
+        sprint_s(text, sizeof text, "!! %s failed to allocate RAM!", MEMORY_CALL_ALIGNED);
+        print_error_stderr(platform_memory_error(), text);
         return -1;
     }
     return 0;
@@ -148,8 +150,8 @@ uint8_t *G_RAM::allocate_awe(uint64_t bytes)
     }
 
     if (!pages_ok || !mapped_ok || report)
-        fprint_w(console_stream::err, ":: AWE %9u MB physical RAM at: 0x%016" PRIxPTR "\n",
-                 mib(page * pages), reinterpret_cast<uintptr_t>(reservation));
+        fprint_w(console_stream::err, ":: %s %9u MB physical RAM at: 0x%016" PRIxPTR "\n",
+                 MEMORY_HUGE_KIND, mib(page * pages), reinterpret_cast<uintptr_t>(reservation));
 
     if (pages_ok && mapped_ok && pages >= pages_requested)
         return static_cast<uint8_t *>(reservation);
@@ -162,9 +164,9 @@ uint8_t *G_RAM::allocate_awe(uint64_t bytes)
              pages_requested, mib(pages_requested * page));
     fprint_w(console_stream::err, "Received  number of pages\t%8" PRIu64 "\tReceived  %5u MB\n",
              pages, mib(pages * page));
-    fprint_w(console_stream::err, "AllocateUserPhysicalPages\t%8s\tpage size %5u bytes\n",
+    fprint_w(console_stream::err, "%s\t%8s\tpage size %5u bytes\n", MEMORY_CALL_HUGE_PAGES,
              ok_text(pages_ok), static_cast<uint32_t>(page));
-    fprint_w(console_stream::err, "MapUserPhysicalPages\t\t%8s\n", ok_text(mapped_ok));
+    fprint_w(console_stream::err, "%s\t\t%8s\n", MEMORY_CALL_HUGE_LOCK, ok_text(mapped_ok));
 
     if (reservation)
         platform_huge_unmap(reservation, bytes);

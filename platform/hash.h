@@ -16,6 +16,14 @@ constexpr uint32_t HASH_REUSABLE_FLAG = 0x20;
 extern const char *const HASH_PROP_OBJECT_LENGTH; // "ObjectLength"
 extern const char *const HASH_PROP_DIGEST_LENGTH; // "HashDigestLength"
 
+// The provider call behind each operation, as error reports print it.
+extern const char *const HASH_CALL_OPEN;          // platform_hash_open()
+extern const char *const HASH_CALL_OBJECT_LENGTH; // platform_hash_property(HASH_PROP_OBJECT_LENGTH)
+extern const char *const HASH_CALL_DIGEST_LENGTH; // platform_hash_property(HASH_PROP_DIGEST_LENGTH)
+extern const char *const HASH_CALL_CREATE;        // platform_hash_create()
+extern const char *const HASH_CALL_DATA;          // platform_hash_data()
+extern const char *const HASH_CALL_FINISH;        // platform_hash_finish()
+
 uint32_t platform_hash_open(hash_alg_handle &alg, const char *name, uint32_t flags);
 uint32_t platform_hash_property(hash_alg_handle alg, const char *property, uint8_t *out,
                                 uint32_t out_size, uint32_t &result_size);

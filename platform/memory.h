@@ -51,6 +51,14 @@ void platform_wipe(void *p, uint64_t bytes);
 // The error code of the last failed call above.
 uint32_t platform_memory_error();
 
+// The system calls behind these operations, as the arena's lines and error reports print
+// them: every platform names the calls it really makes.
+extern const char *const MEMORY_HUGE_KIND;       // the huge-page mechanism's short name
+extern const char *const MEMORY_CALL_HUGE_PAGES; // platform_huge_map(): obtains the pages
+extern const char *const MEMORY_CALL_HUGE_LOCK;  // platform_lock() of a huge mapping
+extern const char *const MEMORY_CALL_ALIGNED;    // platform_aligned_alloc()
+extern const char *const MEMORY_CALL_HEAP;       // platform_heap_alloc()
+
 // Test seam. fail: the next `times` calls of `call` fail with error (huge_pool: the check
 // answers error). pretend_huge_pool: the pool check says yes and huge maps are made of
 // ordinary pages, for machines without a huge-page pool. short_pages: the next huge map

@@ -56,9 +56,20 @@ enum class sock_option {
     linger_abort, // SOL_SOCKET SO_LINGER on with zero time-out when value is 1: close resets
 };
 
-// The socket library start: grants version 0x0202. 0, or an error code.
-int platform_socket_startup(uint16_t version_requested, uint16_t &version_granted);
-void platform_socket_cleanup();
+// Readies the process for sockets: 0, or an error code (the library is then released
+// again). POSIX needs no library and only sets the process to ignore SIGPIPE; Windows starts
+// Winsock 2.2 and fails when the system grants another version.
+int platform_net_start();
+// Releases what platform_net_start() took; does nothing where it took nothing.
+void platform_net_stop();
+
+// The system call behind each operation as error reports print it: every platform names the
+// calls it really makes, so a report names a call that ran on this system.
+extern const char *const SOCK_CALL_NET_START; // platform_net_start()
+extern const char *const SOCK_CALL_SOCKET;    // platform_socket(), platform_socket_for()
+extern const char *const SOCK_CALL_BIND;      // platform_bind(), platform_bind_to()
+extern const char *const SOCK_CALL_LISTEN;    // platform_listen()
+extern const char *const SOCK_CALL_CONNECT;   // platform_connect()
 
 // The last socket error of this thread.
 int platform_socket_error();

@@ -15,6 +15,9 @@ uint64_t platform_allocation_granularity();
 uint32_t platform_thread_create(thread_entry entry, void *arg, uint64_t stack_reserve,
                                 thread_handle &handle, uint32_t &thread_id);
 
+// The call platform_thread_create() makes, as error reports print it.
+extern const char *const THREAD_CALL_CREATE;
+
 // Blocks until the thread has returned from its entry. Any number of threads may wait on
 // one handle at once; 0 once the thread has ended (at once when it already has), -1 on
 // null. A wait that starts on a closed handle of a thread still running fails at once; a

@@ -30,7 +30,7 @@ int G_SOCKET::run_client()
     for (uint32_t i = 0; i < g_connections; i++) {
         socket_t s = platform_socket(cfg.so_type, cfg.so_protocol);
         if (s == INVALID_SOCK) {
-            print_error(platform_socket_error(), "socket(AF_INET, cso_type, cso_protocol)");
+            print_error(platform_socket_error(), SOCK_CALL_SOCKET);
             return -1;
         }
         set_socket_options(s);
@@ -41,8 +41,7 @@ int G_SOCKET::run_client()
         if (cfg.port_local != 0)
             cfg.port_local++;
         if (platform_bind(s, addr_local) != 0) {
-            print_error(platform_socket_error(),
-                        "\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))");
+            print_error(platform_socket_error(), SOCK_CALL_BIND);
             platform_closesocket(s);
             return -1;
         }
@@ -94,8 +93,7 @@ int G_SOCKET::new_client(uint32_t i)
     }
     if (t.quiet)
         print_w(":: connect(%u) ", t.index);
-    print_error(static_cast<uint32_t>(code),
-                "connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)");
+    print_error(static_cast<uint32_t>(code), SOCK_CALL_CONNECT);
     if (code == SOCK_ERR_CONNABORTED) {
         // Skip this slot; released without a connection its reader ends at once, so the
         // wait for every reader in run_client() cannot hang on it.

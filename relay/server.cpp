@@ -207,7 +207,7 @@ int G_SOCKET::run_server()
 
     socket_t s = platform_socket_for(addr_listen, cfg.so_type, cfg.so_protocol);
     if (s == INVALID_SOCK) {
-        print_error(platform_socket_error(), "socket(AF_INET, cso_type, cso_protocol)");
+        print_error(platform_socket_error(), SOCK_CALL_SOCKET);
         return -1;
     }
     set_socket_options(s);
@@ -217,12 +217,12 @@ int G_SOCKET::run_server()
         const int code = platform_socket_error();
         print_w("!! cannot listen on %s%s%s:%u\n", v6 ? "[" : "", shown, v6 ? "]" : "",
                 cfg.port_local);
-        print_error(code, "bind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+        print_error(code, SOCK_CALL_BIND);
         platform_closesocket(s);
         return -1;
     }
     if (platform_listen(s, g_connections) != 0) {
-        print_error(platform_socket_error(), "listen(so, cw_connections)");
+        print_error(platform_socket_error(), SOCK_CALL_LISTEN);
         platform_closesocket(s);
         return -1;
     }

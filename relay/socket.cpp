@@ -97,7 +97,7 @@ void G_SOCKET::start()
         thread_p.valid = 1;
         return;
     }
-    print_error(code, "CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
+    print_error(code, THREAD_CALL_CREATE);
     platform_exit(code);
 }
 

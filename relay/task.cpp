@@ -156,7 +156,7 @@ uint32_t G_TASK::wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uin
             t.valid = 1;
     }
     if (code != 0)
-        print_error(code, "CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
+        print_error(code, THREAD_CALL_CREATE);
     return code;
 }
 

@@ -17,6 +17,15 @@
 const char *const HASH_PROP_OBJECT_LENGTH = "ObjectLength";
 const char *const HASH_PROP_DIGEST_LENGTH = "HashDigestLength";
 
+const char *const HASH_CALL_OPEN = "EVP_MD_fetch(NULL, name, NULL)";
+// The object length is this layer's own record size: no library call is behind it.
+const char *const HASH_CALL_OBJECT_LENGTH =
+    "platform_hash_property(alg, HASH_PROP_OBJECT_LENGTH, out, out_size, result_size)";
+const char *const HASH_CALL_DIGEST_LENGTH = "EVP_MD_get_size(md)";
+const char *const HASH_CALL_CREATE = "EVP_DigestInit_ex(ctx, md, NULL)";
+const char *const HASH_CALL_DATA = "EVP_DigestUpdate(ctx, data, length)";
+const char *const HASH_CALL_FINISH = "EVP_DigestFinal_ex(ctx, digest, NULL)";
+
 namespace
 {
 

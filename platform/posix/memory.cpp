@@ -79,6 +79,12 @@ bool lock_limit_allows(uint64_t bytes)
 
 } // namespace
 
+const char *const MEMORY_HUGE_KIND = "hugetlb";
+const char *const MEMORY_CALL_HUGE_PAGES = "mmap(MAP_HUGETLB | MAP_POPULATE)";
+const char *const MEMORY_CALL_HUGE_LOCK = "mlock";
+const char *const MEMORY_CALL_ALIGNED = "posix_memalign()";
+const char *const MEMORY_CALL_HEAP = "malloc(bytes)";
+
 uint64_t platform_huge_page_size()
 {
     int64_t kib = proc_value("/proc/meminfo", "Hugepagesize:", 10);

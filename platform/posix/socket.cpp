@@ -120,17 +120,18 @@ int set_timeout(socket_t s, int name, int ms)
 
 } // namespace
 
-int platform_socket_startup(uint16_t version_requested, uint16_t &version_granted)
+// No socket library to start on POSIX: this never fails, so its name is never printed.
+const char *const SOCK_CALL_NET_START = "signal(SIGPIPE, SIG_IGN)";
+
+int platform_net_start()
 {
-    (void)version_requested;
     // A peer that resets while we write must end that connection, not the process:
     // sends pass MSG_NOSIGNAL, and SIGPIPE is ignored for the TLS library's writes too.
     signal(SIGPIPE, SIG_IGN);
-    version_granted = 0x0202;
     return 0;
 }
 
-void platform_socket_cleanup()
+void platform_net_stop()
 {
 }
 
@@ -167,6 +168,8 @@ bool platform_accept_may_clear(int code)
     return false;
 }
 
+const char *const SOCK_CALL_SOCKET = "socket(family, type | SOCK_CLOEXEC, protocol)";
+
 socket_t platform_socket(int type, int protocol)
 {
     int kind = type == SOCK_STREAM_TYPE ? SOCK_STREAM : type;
@@ -176,6 +179,8 @@ socket_t platform_socket(int type, int protocol)
     return s;
 }
 
+const char *const SOCK_CALL_BIND = "bind(fd, (sockaddr *)&address, address_length)";
+
 int platform_bind(socket_t s, const sock_addr4 &a)
 {
     sockaddr_in sa = to_sockaddr(a);
@@ -183,6 +188,8 @@ int platform_bind(socket_t s, const sock_addr4 &a)
         return failed(-1);
     return 0;
 }
+
+const char *const SOCK_CALL_LISTEN = "listen(fd, backlog)";
 
 int platform_listen(socket_t s, int backlog)
 {
@@ -275,6 +282,8 @@ int platform_address_text(const sock_addr &a, char *text, uint64_t size)
     text[0] = 0;
     return -1;
 }
+
+const char *const SOCK_CALL_CONNECT = "connect(fd, (sockaddr *)&address, address_length)";
 
 int platform_connect(socket_t s, const sock_addr4 &a)
 {

@@ -70,6 +70,8 @@ uint64_t platform_allocation_granularity()
     return page > 0 ? static_cast<uint64_t>(page) : 4096;
 }
 
+const char *const THREAD_CALL_CREATE = "pthread_create(&id, &attr, run_thread, t)";
+
 uint32_t platform_thread_create(thread_entry entry, void *arg, uint64_t stack_reserve,
                                 thread_handle &handle, uint32_t &thread_id)
 {

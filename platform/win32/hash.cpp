@@ -16,6 +16,19 @@
 const char *const HASH_PROP_OBJECT_LENGTH = "ObjectLength";
 const char *const HASH_PROP_DIGEST_LENGTH = "HashDigestLength";
 
+const char *const HASH_CALL_OPEN =
+    "BCryptOpenAlgorithmProvider(&h_prov, G_CRYPT_ALG_ID[alg_id], NULL, flags)";
+const char *const HASH_CALL_OBJECT_LENGTH =
+    "BCryptGetProperty(h_prov, BCRYPT_OBJECT_LENGTH, (uint8_t *)&obj_length_all, "
+    "obj_length_size, &obj_length_size, 0)";
+const char *const HASH_CALL_DIGEST_LENGTH =
+    "BCryptGetProperty(h_prov, BCRYPT_HASH_LENGTH, (uint8_t *)&txt_length, txt_length_size, "
+    "&txt_length_size, 0)";
+const char *const HASH_CALL_CREATE =
+    "BCryptCreateHash(h_prov, &ctx[i], &obj[i * obj_length], obj_length, NULL, 0, flags)";
+const char *const HASH_CALL_DATA = "BCryptHashData(ctx[index], data, (ULONG)length, 0)";
+const char *const HASH_CALL_FINISH = "BCryptFinishHash(ctx[i], txt_hashes[i], txt_length, 0)";
+
 static_assert(HASH_REUSABLE_FLAG == BCRYPT_HASH_REUSABLE_FLAG);
 
 namespace

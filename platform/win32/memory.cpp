@@ -157,6 +157,12 @@ void *map_ordinary(uint64_t bytes, uint64_t *page_list, uint64_t requested, uint
 
 } // namespace
 
+const char *const MEMORY_HUGE_KIND = "AWE";
+const char *const MEMORY_CALL_HUGE_PAGES = "AllocateUserPhysicalPages";
+const char *const MEMORY_CALL_HUGE_LOCK = "MapUserPhysicalPages";
+const char *const MEMORY_CALL_ALIGNED = "_aligned_malloc()";
+const char *const MEMORY_CALL_HEAP = "HeapAlloc(GetProcessHeap(), 0, bytes)";
+
 uint64_t platform_huge_page_size()
 {
     // Looked up at run time: the call is missing from old systems.

@@ -145,17 +145,29 @@ int set_timeout(socket_t s, int name, int ms)
 
 } // namespace
 
-int platform_socket_startup(uint16_t version_requested, uint16_t &version_granted)
+const char *const SOCK_CALL_NET_START = "WSAStartup(wsa_version_requested, &wsa_data)";
+
+namespace
 {
-    WSADATA data;
-    int rc = WSAStartup(version_requested, &data);
-    if (rc != 0)
+constexpr WORD WSA_VERSION_REQUESTED = MAKEWORD(2, 2);
+}
+
+int platform_net_start()
+{
+    WSADATA wsa_data;
+    int rc = WSAStartup(WSA_VERSION_REQUESTED, &wsa_data);
+    if (rc != 0) {
+        WSACleanup();
         return rc;
-    version_granted = data.wVersion;
+    }
+    if (wsa_data.wVersion != WSA_VERSION_REQUESTED) {
+        WSACleanup();
+        return WSAVERNOTSUPPORTED;
+    }
     return 0;
 }
 
-void platform_socket_cleanup()
+void platform_net_stop()
 {
     WSACleanup();
 }
@@ -186,6 +198,8 @@ bool platform_accept_may_clear(int code)
     return false;
 }
 
+const char *const SOCK_CALL_SOCKET = "socket(family, type, protocol)";
+
 socket_t platform_socket(int type, int protocol)
 {
     int kind = type == SOCK_STREAM_TYPE ? SOCK_STREAM : type;
@@ -204,6 +218,8 @@ socket_t platform_socket(int type, int protocol)
     return static_cast<socket_t>(s);
 }
 
+const char *const SOCK_CALL_BIND = "bind(so, (sockaddr *)&address, address_length)";
+
 int platform_bind(socket_t s, const sock_addr4 &a)
 {
     sockaddr_in sa = to_sockaddr(a);
@@ -211,6 +227,8 @@ int platform_bind(socket_t s, const sock_addr4 &a)
         return failed(-1);
     return 0;
 }
+
+const char *const SOCK_CALL_LISTEN = "listen(so, backlog)";
 
 int platform_listen(socket_t s, int backlog)
 {
@@ -338,6 +356,8 @@ int platform_address_text(const sock_addr &a, char *text, uint64_t size)
     text[0] = 0;
     return -1;
 }
+
+const char *const SOCK_CALL_CONNECT = "connect(so, (sockaddr *)&address, address_length)";
 
 int platform_connect(socket_t s, const sock_addr4 &a)
 {

@@ -47,6 +47,9 @@ uint64_t platform_allocation_granularity()
     return info.dwAllocationGranularity ? info.dwAllocationGranularity : 65536;
 }
 
+const char *const THREAD_CALL_CREATE =
+    "CreateThread(NULL, stack, run_thread, t, STACK_SIZE_PARAM_IS_A_RESERVATION, &id)";
+
 uint32_t platform_thread_create(thread_entry entry, void *arg, uint64_t stack_reserve,
                                 thread_handle &handle, uint32_t &thread_id)
 {

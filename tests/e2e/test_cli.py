@@ -18,6 +18,13 @@ RUN_TIMEOUT = 20.0
 START_TIMEOUT = 10.0
 STOP_TIMEOUT = 10.0
 WAITING_LINE = ":: waiting for client connection...\n"
+# Each platform names the calls it really makes: the Windows build runs under Wine, where
+# the Windows test script names the program.
+ON_WINDOWS = bool(os.environ.get("POLYRELAY_WINE_PROGRAM"))
+BIND_CALL = ("bind(so, (sockaddr *)&address, address_length)" if ON_WINDOWS
+             else "bind(fd, (sockaddr *)&address, address_length)")
+HUGE_LINE = ":: AWE " if ON_WINDOWS else ":: hugetlb "
+ALIGNED_CALL = "_aligned_malloc()" if ON_WINDOWS else "posix_memalign()"
 
 
 def binary():
@@ -217,7 +224,7 @@ def test_runs_with_defaults_until_a_stop_signal(tmp_path, sig):
     err = run.err()
     assert "Sanitizer" not in err and "runtime error:" not in err, err
     assert ":: page size " in err, err
-    assert (":: align " in err) or (":: AWE " in err), err
+    assert (":: align " in err) or (HUGE_LINE in err), err
 
 
 def test_port_in_use_exits_1(tmp_path):
@@ -227,7 +234,7 @@ def test_port_in_use_exits_1(tmp_path):
         port = holder.getsockname()[1]
         result = run_to_end(["-p", str(port)], tmp_path)
     assert result.returncode == 1, result.stdout + result.stderr
-    assert "bind(so, (sockaddr *) &addr_local, sizeof(addr_local))\n   ^ERROR: " in result.stdout, result.stdout
+    assert BIND_CALL + "\n   ^ERROR: " in result.stdout, result.stdout
 
 
 def test_arena_that_cannot_be_had_exits_1(tmp_path):
@@ -247,6 +254,6 @@ def test_arena_that_cannot_be_had_exits_1(tmp_path):
     if "Sanitizer" in result.stderr:
         pytest.skip("a sanitizer runtime cannot start under an address-space limit")
     assert result.returncode == 1, result.stdout + result.stderr
-    assert "!! _aligned_malloc() failed to allocate RAM!\n   ^ERROR: " in result.stderr, result.stderr
+    assert f"!! {ALIGNED_CALL} failed to allocate RAM!\n   ^ERROR: " in result.stderr, result.stderr
     # The process ends before the socket library and the server: no listening line.
     assert ":: bind(" not in result.stdout, result.stdout

@@ -21,8 +21,7 @@ class ConnectedPair : public testing::Test
   protected:
     void SetUp() override
     {
-        uint16_t granted = 0;
-        ASSERT_EQ(platform_socket_startup(0x0202, granted), 0);
+        ASSERT_EQ(platform_net_start(), 0);
         listener = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
         ASSERT_NE(listener, INVALID_SOCK);
         sock_addr4 a;
@@ -42,7 +41,7 @@ class ConnectedPair : public testing::Test
         for (socket_t s : {client, server, listener})
             if (s != INVALID_SOCK)
                 platform_closesocket(s);
-        platform_socket_cleanup();
+        platform_net_stop();
     }
 
     socket_t listener = INVALID_SOCK;

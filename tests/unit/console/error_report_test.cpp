@@ -32,8 +32,8 @@ TEST(ConsoleErrorReport, Format)
     const report_case cases[] = {
         {"known code", ECONNREFUSED, "connect(so, addr, len)",
          "connect(so, addr, len)\n   ^ERROR: 111, " + known(ECONNREFUSED)},
-        {"no system text", NO_TEXT_CODE, "listen(so, cw_connections)",
-         "listen(so, cw_connections)\n   ^ERROR: 100000, (null)"},
+        {"no system text", NO_TEXT_CODE, "listen(fd, backlog)",
+         "listen(fd, backlog)\n   ^ERROR: 100000, (null)"},
         {"no caller text", EINVAL, nullptr, "   ^ERROR: 22, " + known(EINVAL)},
         {"empty caller text", NO_TEXT_CODE, "", "\n   ^ERROR: 100000, (null)"},
         {"text with a percent sign", EINVAL, "printf(\"%s\")",

@@ -94,7 +94,7 @@ TEST(CryptDigest, EveryAlgorithmOpensOrFailsCleanly)
             EXPECT_LT(id, G_CRYPT_MD5) << "only MD2 and MD4 may be missing";
             EXPECT_EQ(c.ready, 0);
             EXPECT_EQ(c.h_prov, nullptr);
-            EXPECT_NE(out.find("BCryptOpenAlgorithmProvider("), std::string::npos);
+            EXPECT_NE(out.find(HASH_CALL_OPEN), std::string::npos);
             continue;
         }
         EXPECT_EQ(out, "");

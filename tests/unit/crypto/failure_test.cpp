@@ -14,20 +14,6 @@
 namespace
 {
 
-const char *const OPEN_TEXT =
-    "BCryptOpenAlgorithmProvider(&h_prov, G_CRYPT_ALG_ID[alg_id], NULL, flags)";
-const char *const OBJECT_LENGTH_TEXT =
-    "BCryptGetProperty(h_prov, BCRYPT_OBJECT_LENGTH, (uint8_t *)&obj_length_all, "
-    "obj_length_size, &obj_length_size, 0)";
-const char *const DIGEST_LENGTH_TEXT =
-    "BCryptGetProperty(h_prov, BCRYPT_HASH_LENGTH, (uint8_t *)&txt_length, txt_length_size, "
-    "&txt_length_size, 0)";
-const char *const ALLOC_TEXT = "G_CRYPT::init(){ txt_hashes = malloc(all_length); }";
-const char *const CREATE_TEXT =
-    "BCryptCreateHash(h_prov, &ctx[i], &obj[i * obj_length], obj_length, NULL, 0, flags)";
-const char *const DATA_TEXT = "BCryptHashData(ctx[index], data, (ULONG)length, 0)";
-const char *const FINISH_TEXT = "BCryptFinishHash(ctx[i], txt_hashes[i], txt_length, 0)";
-
 std::string error_report(uint32_t code, const char *text)
 {
     char *system_text = platform_error_text(code);
@@ -66,10 +52,11 @@ struct init_failure {
 };
 
 const init_failure init_failures[] = {
-    {"open with and without the flag", hash_call::open_reusable, 1, EACCES, OPEN_TEXT,
+    {"open with and without the flag", hash_call::open_reusable, 1, EACCES, HASH_CALL_OPEN,
      left_open::nothing},
-    {"object length", hash_call::object_length, 1, EIO, OBJECT_LENGTH_TEXT, left_open::provider},
-    {"object creation", hash_call::create, 1, ENOMEM, CREATE_TEXT, left_open::nothing},
+    {"object length", hash_call::object_length, 1, EIO, HASH_CALL_OBJECT_LENGTH,
+     left_open::provider},
+    {"object creation", hash_call::create, 1, ENOMEM, HASH_CALL_CREATE, left_open::nothing},
 };
 
 TEST_F(CryptFailure, InitFailuresReportAndLeaveTheirState)
@@ -109,7 +96,7 @@ TEST_F(CryptFailure, BlockAllocationReportsTheLastError)
     uint32_t status = c.init(G_CRYPT_MD5);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, static_cast<uint32_t>(ENOMEM));
-    EXPECT_EQ(out, error_report(ENOMEM, ALLOC_TEXT));
+    EXPECT_EQ(out, error_report(ENOMEM, MEMORY_CALL_HEAP));
     EXPECT_EQ(c.ready, 0);
     EXPECT_NE(c.h_prov, nullptr);
     EXPECT_EQ(c.txt_hashes, nullptr);
@@ -126,7 +113,7 @@ TEST_F(CryptFailure, DigestLengthUnreadable)
     uint32_t status = c.init(G_CRYPT_SHA1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(out, error_report(EIO, DIGEST_LENGTH_TEXT));
+    EXPECT_EQ(out, error_report(EIO, HASH_CALL_DIGEST_LENGTH));
     EXPECT_EQ(c.ready, 1);
     EXPECT_EQ(c.txt_length, 256u);
     EXPECT_EQ(c.txt_length_all, 256u);
@@ -136,7 +123,7 @@ TEST_F(CryptFailure, DigestLengthUnreadable)
     status = c.finish();
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(status, 0u);
-    EXPECT_EQ(out, error_report(status, FINISH_TEXT));
+    EXPECT_EQ(out, error_report(status, HASH_CALL_FINISH));
 }
 
 TEST_F(CryptFailure, UpdateAndFinishReport)
@@ -145,13 +132,13 @@ TEST_F(CryptFailure, UpdateAndFinishReport)
     platform_hash_fail(hash_call::data, EIO);
     testing::internal::CaptureStdout();
     EXPECT_EQ(c.update(0, "abc", 3), static_cast<uint32_t>(EIO));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), error_report(EIO, DATA_TEXT));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), error_report(EIO, HASH_CALL_DATA));
     EXPECT_EQ(c.ready, 1);
 
     platform_hash_fail(hash_call::finish, EFAULT);
     testing::internal::CaptureStdout();
     EXPECT_EQ(c.finish(), static_cast<uint32_t>(EFAULT));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), error_report(EFAULT, FINISH_TEXT));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), error_report(EFAULT, HASH_CALL_FINISH));
 
     // Nothing is reported once the provider works again.
     testing::internal::CaptureStdout();

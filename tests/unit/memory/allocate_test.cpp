@@ -133,10 +133,12 @@ TEST_F(RamAllocate, AlignedAllocationFailure)
     EXPECT_EQ(allocate(1, err), -1);
     EXPECT_EQ(ram.p_base, nullptr);
     EXPECT_FALSE(ram.locked);
-    EXPECT_EQ(err, page_size_text(large_page_size) +
-                       format(":: align %4u MB RAM at: 0x%016x \n",
-                              static_cast<uint32_t>(large_page_size >> 20), 0u) +
-                       error_report(ENOMEM, "!! _aligned_malloc() failed to allocate RAM!"));
+    EXPECT_EQ(
+        err, page_size_text(large_page_size) +
+                 format(":: align %4u MB RAM at: 0x%016x \n",
+                        static_cast<uint32_t>(large_page_size >> 20), 0u) +
+                 error_report(
+                     ENOMEM, format("!! %s failed to allocate RAM!", MEMORY_CALL_ALIGNED).c_str()));
     EXPECT_EQ(ram.deallocate(), -1);
 }
 
@@ -205,7 +207,7 @@ class RamHugePages : public RamAllocate
     std::string diagnostics(uint64_t received, bool pages_ok, bool mapped_ok)
     {
         uint64_t requested = large_page_size / page;
-        return format(":: AWE %9u MB physical RAM at: 0x#\n",
+        return format(":: %s %9u MB physical RAM at: 0x#\n", MEMORY_HUGE_KIND,
                       static_cast<uint32_t>((received * page) >> 20)) +
                "\n" +
                format("Memory to request for PFN array\t%8" PRIu64 " KB\taPFNs [0x#]\n",
@@ -214,9 +216,9 @@ class RamHugePages : public RamAllocate
                       static_cast<uint32_t>((requested * page) >> 20)) +
                format("Received  number of pages\t%8" PRIu64 "\tReceived  %5u MB\n", received,
                       static_cast<uint32_t>((received * page) >> 20)) +
-               format("AllocateUserPhysicalPages\t%8s\tpage size %5u bytes\n",
+               format("%s\t%8s\tpage size %5u bytes\n", MEMORY_CALL_HUGE_PAGES,
                       pages_ok ? "[OK]" : "[FAILED]", static_cast<uint32_t>(page)) +
-               format("MapUserPhysicalPages\t\t%8s\n", mapped_ok ? "[OK]" : "[FAILED]");
+               format("%s\t\t%8s\n", MEMORY_CALL_HUGE_LOCK, mapped_ok ? "[OK]" : "[FAILED]");
     }
 
     // What follows the diagnostics: the error report and the fallback block's lines.
@@ -240,7 +242,7 @@ TEST_F(RamHugePages, WholeArenaFromThePool)
     EXPECT_EQ(ram.pages, ram.pages_requested);
     EXPECT_EQ(ram.pfn_size, ram.pages_requested * 8);
     ASSERT_NE(ram.aPFNs, nullptr);
-    EXPECT_EQ(err, format(":: AWE %9u MB physical RAM at: 0x%016" PRIxPTR "\n",
+    EXPECT_EQ(err, format(":: %s %9u MB physical RAM at: 0x%016" PRIxPTR "\n", MEMORY_HUGE_KIND,
                           static_cast<uint32_t>(large_page_size >> 20),
                           reinterpret_cast<uintptr_t>(ram.p_base)) +
                        page_size_text(large_page_size));

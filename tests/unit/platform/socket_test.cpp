@@ -21,9 +21,7 @@ class PlatformSocket : public ::testing::Test
   protected:
     void SetUp() override
     {
-        uint16_t granted = 0;
-        ASSERT_EQ(platform_socket_startup(0x0202, granted), 0);
-        EXPECT_EQ(granted, 0x0202);
+        ASSERT_EQ(platform_net_start(), 0);
         listener = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
         ASSERT_NE(listener, INVALID_SOCK);
         sock_addr4 a;

@@ -20,8 +20,7 @@ class ConnectMode : public ::testing::Test
 
     void SetUp() override
     {
-        uint16_t granted = 0;
-        ASSERT_EQ(platform_socket_startup(0x0202, granted), 0);
+        ASSERT_EQ(platform_net_start(), 0);
     }
 
     void listen_remote()

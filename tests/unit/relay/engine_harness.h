@@ -177,8 +177,7 @@ class server_fixture : public ::testing::Test
 
     void start(const G_CONFIG &c)
     {
-        uint16_t granted = 0;
-        ASSERT_EQ(platform_socket_startup(0x0202, granted), 0);
+        ASSERT_EQ(platform_net_start(), 0);
         port = c.port_local;
         engine = std::make_unique<G_SOCKET>(c);
         engine->build_addresses();
