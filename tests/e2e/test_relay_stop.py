@@ -179,7 +179,7 @@ def test_port_in_use_reports_the_bind_error_and_exits_1(relay_factory):
         assert relay.wait_exit(5) == 1
     out = relay.stdout()
     assert re.search(
-        r"!! cannot listen on 0\.0\.0\.0:%d\nbind\(so, \(sockaddr \*\) &addr_local, sizeof\(addr_local\)\)\n"
+        r"!! cannot listen on 0\.0\.0\.0:%d\nbind\(fd, \(sockaddr \*\)&address, address_length\)\n"
         r"   \^ERROR: 98, \S" % port,
         out,
     ), out
