@@ -87,18 +87,15 @@ arena_slot slot_buffers(uint8_t *p_base, uint32_t i, uint64_t slice, uint64_t qu
 int G_RAM::allocate(uint64_t large_page_count)
 {
     large_pages = large_page_count;
-    large_page_size = large_page_minimum(&use_awe);
+    large_page_size = large_page_minimum(&huge);
     size = large_page_size * large_pages;
-    // No process or token handles here: the pool check below stands in for the privilege.
-    h_process = nullptr;
-    h_token = nullptr;
 
-    if (use_awe)
-        use_awe = enable_lock_memory(size) == 0;
-    if (use_awe) {
-        p_base = allocate_awe(size);
+    if (huge)
+        huge = enable_lock_memory(size) == 0;
+    if (huge) {
+        p_base = allocate_huge(size);
         if (!p_base) {
-            use_awe = false;
+            huge = false;
             if (report)
                 fprint_w(console_stream::err, "\n");
             print_error_stderr(platform_memory_error(),
@@ -108,8 +105,7 @@ int G_RAM::allocate(uint64_t large_page_count)
     if (report)
         fprint_w(console_stream::err, ":: page size %3u MB  ", mib(large_page_size));
 
-    if (!use_awe) {
-        platform_set_working_set(size + 8 * large_page_size, size + 8 * large_page_size);
+    if (!huge) {
         p_base = static_cast<uint8_t *>(platform_aligned_alloc(size, large_page_size));
         locked = p_base && platform_lock(p_base, size) == 0;
         if (report)
@@ -129,49 +125,34 @@ int G_RAM::allocate(uint64_t large_page_count)
     return 0;
 }
 
-// The page list and the mapping are given back here on every failure, so the caller only
-// has to fall back.
-uint8_t *G_RAM::allocate_awe(uint64_t bytes)
+// The mapping is given back here on every failure, so the caller only has to fall back.
+uint8_t *G_RAM::allocate_huge(uint64_t bytes)
 {
     uint64_t page = platform_page_size();
     pages_requested = pages = bytes / page;
-    pfn_size = pages_requested * 8;
 
-    void *reservation = nullptr;
-    bool pages_ok = false;  // the huge pages were obtained and mapped
-    bool mapped_ok = false; // and locked in RAM
-    aPFNs = static_cast<uint64_t *>(platform_heap_alloc(pfn_size));
-    if (aPFNs) {
-        reservation = platform_huge_map(bytes, aPFNs, pages);
-        pages_ok = reservation != nullptr;
-        mapped_ok = reservation && platform_lock(reservation, bytes) == 0;
-    } else {
-        pages = 0;
-    }
+    uint8_t *base = static_cast<uint8_t *>(platform_huge_map(bytes, pages));
+    const bool pages_ok = base != nullptr;                          // obtained and mapped
+    const bool locked_ok = base && platform_lock(base, bytes) == 0; // and held in RAM
 
-    if (!pages_ok || !mapped_ok || report)
+    if (!pages_ok || !locked_ok || report)
         fprint_w(console_stream::err, ":: %s %9u MB physical RAM at: 0x%016" PRIxPTR "\n",
-                 MEMORY_HUGE_KIND, mib(page * pages), reinterpret_cast<uintptr_t>(reservation));
+                 MEMORY_HUGE_KIND, mib(page * pages), reinterpret_cast<uintptr_t>(base));
 
-    if (pages_ok && mapped_ok && pages >= pages_requested)
-        return static_cast<uint8_t *>(reservation);
+    if (pages_ok && locked_ok && pages >= pages_requested)
+        return base;
 
     fprint_w(console_stream::err, "\n");
-    fprint_w(console_stream::err,
-             "Memory to request for PFN array\t%8" PRIu64 " KB\taPFNs [0x%08" PRIxPTR "]\n",
-             pfn_size / 1024, reinterpret_cast<uintptr_t>(aPFNs));
     fprint_w(console_stream::err, "Requested number of pages\t%8" PRIu64 "\tRequested %5u MB\n",
              pages_requested, mib(pages_requested * page));
     fprint_w(console_stream::err, "Received  number of pages\t%8" PRIu64 "\tReceived  %5u MB\n",
              pages, mib(pages * page));
     fprint_w(console_stream::err, "%s\t%8s\tpage size %5u bytes\n", MEMORY_CALL_HUGE_PAGES,
              ok_text(pages_ok), static_cast<uint32_t>(page));
-    fprint_w(console_stream::err, "%s\t\t%8s\n", MEMORY_CALL_HUGE_LOCK, ok_text(mapped_ok));
+    fprint_w(console_stream::err, "%s\t\t%8s\n", MEMORY_CALL_HUGE_LOCK, ok_text(locked_ok));
 
-    if (reservation)
-        platform_huge_unmap(reservation, bytes);
-    platform_heap_free(aPFNs);
-    aPFNs = nullptr;
+    if (base)
+        platform_huge_unmap(base, bytes);
     return nullptr;
 }
 
@@ -180,12 +161,10 @@ int G_RAM::deallocate()
     if (!p_base)
         return -1;
     size = large_page_size * large_pages;
-    if (use_awe || locked)
+    if (huge || locked)
         memset(p_base, 0, size);
-    if (use_awe) {
+    if (huge) {
         platform_huge_unmap(p_base, size);
-        platform_heap_free(aPFNs);
-        aPFNs = nullptr;
         p_base = nullptr;
         return 0;
     }

@@ -13,14 +13,10 @@
 class G_RAM
 {
   public:
-    bool use_awe = false;         // huge pages reported; after allocate(): the block is huge pages
+    bool huge = false;            // huge pages reported; after allocate(): the block is huge pages
     bool locked = false;          // the fallback block is locked in RAM
     uint64_t pages_requested = 0; // system pages asked for on the huge-page path
     uint64_t pages = 0;           // system pages received
-    uint64_t pfn_size = 0;        // bytes of aPFNs
-    uint64_t *aPFNs = nullptr;    // address of each system page of the huge-page mapping
-    void *h_process = nullptr;    // stays null: the pool check needs no process or token
-    void *h_token = nullptr;      // handle on POSIX
     bool report = false;          // print the progress lines on standard error
     uint64_t granularity = 0;     // allocation granularity, the thread stack reservation
     uint64_t large_pages = 0;     // large pages the block spans
@@ -31,7 +27,7 @@ class G_RAM
     // 0 when p_base is set, -1 when no memory was obtained (reported).
     int allocate(uint64_t large_page_count);
     // Start of the huge-page block of size bytes, or null (diagnostics printed).
-    uint8_t *allocate_awe(uint64_t bytes);
+    uint8_t *allocate_huge(uint64_t bytes);
     // 0 after giving the block back, -1 when none was held.
     int deallocate();
     // deallocate(), then the whole record is zero. Returns deallocate()'s result.
@@ -57,9 +53,8 @@ constexpr uint64_t SLICE_UNIT = 4096;
 // (2 MiB otherwise).
 uint64_t large_page_minimum(bool *reported);
 
-// 0 when the huge-page pool and the lock limit can supply bytes, else the error code that
-// says why not. Stands in for the lock-memory privilege: only then is the arena made of
-// huge pages.
+// 0 when the system can supply bytes of huge pages and lets this process lock them, else
+// the error code that says why not: only then is the arena made of huge pages.
 uint32_t enable_lock_memory(uint64_t bytes);
 
 // The packet-length rules: settles packet_length (0 or above the large-page size becomes

@@ -17,15 +17,13 @@ uint64_t platform_page_size();
 // 0 when the huge-page pool has bytes free and this process may lock that much; otherwise
 // the error code that says why not (ENOMEM: the pool is short, EPERM: the lock limit is).
 // This is what decides whether the arena is made of huge pages. On Windows: 0 when the
-// lock-memory privilege could be enabled for the process (AWE pages may then be had),
-// else the system's code, ERROR_NOT_ALL_ASSIGNED (1300) when the account lacks it.
+// privilege to lock pages could be enabled for the process, else the system's code,
+// ERROR_NOT_ALL_ASSIGNED (1300) when the account lacks it.
 uint32_t platform_huge_pool_check(uint64_t bytes);
 
-// Maps bytes of huge pages, populated, and records the address of every system page of the
-// mapping in page_list (up to pages entries; on Windows the AWE page frame numbers). pages is
-// in/out: the system pages asked for, then the system pages received. The mapping, or null with
-// pages 0.
-void *platform_huge_map(uint64_t bytes, uint64_t *page_list, uint64_t &pages);
+// Maps bytes of huge pages, populated. pages is in/out: the system pages asked for, then the
+// system pages received. The mapping, or null with pages 0.
+void *platform_huge_map(uint64_t bytes, uint64_t &pages);
 // Unlocks and unmaps a mapping of platform_huge_map(); 0, or -1 on null.
 int platform_huge_unmap(void *base, uint64_t bytes);
 
@@ -37,9 +35,6 @@ void platform_aligned_free(void *p);
 // Keeps the pages in RAM: 0, or -1 when the lock limit refuses (error kept).
 int platform_lock(void *base, uint64_t bytes);
 int platform_unlock(void *base, uint64_t bytes);
-
-// The resident-set hint; the kernel keeps locked pages resident anyway, so this does nothing.
-void platform_set_working_set(uint64_t minimum, uint64_t maximum);
 
 // General heap; null on failure (error kept). platform_heap_free(nullptr) does nothing.
 void *platform_heap_alloc(uint64_t bytes);

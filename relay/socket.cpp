@@ -49,7 +49,7 @@ void G_SOCKET::prepare()
     ram.reset();
     bool reported = false;
     ram.large_page_size = large_page_minimum(&reported);
-    ram.use_awe = reported;
+    ram.huge = reported;
     ram.granularity = platform_allocation_granularity();
 }
 

@@ -121,7 +121,7 @@ uint32_t platform_huge_pool_check(uint64_t bytes)
     return 0;
 }
 
-void *platform_huge_map(uint64_t bytes, uint64_t *page_list, uint64_t &pages)
+void *platform_huge_map(uint64_t bytes, uint64_t &pages)
 {
     uint64_t requested = pages;
     pages = 0;
@@ -144,8 +144,6 @@ void *platform_huge_map(uint64_t bytes, uint64_t *page_list, uint64_t &pages)
         received = static_cast<uint64_t>(forced_short);
     if (received < requested)
         last_error = ENOMEM;
-    for (uint64_t i = 0; page_list && i < received; i++)
-        page_list[i] = reinterpret_cast<uint64_t>(static_cast<uint8_t *>(base) + i * page);
     pages = received;
     return base;
 }
@@ -198,10 +196,6 @@ int platform_unlock(void *base, uint64_t bytes)
         return -1;
     }
     return 0;
-}
-
-void platform_set_working_set(uint64_t, uint64_t)
-{
 }
 
 void *platform_heap_alloc(uint64_t bytes)

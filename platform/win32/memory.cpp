@@ -28,7 +28,7 @@ thread_local uint32_t last_error = 0;
 HANDLE process_token = nullptr;
 
 // An AWE mapping as platform_huge_unmap() needs it back: the physical pages are freed
-// through the caller's page-number array, which the caller keeps until after the unmap.
+// through their page-number array, which lives on the process heap until the unmap.
 struct awe_mapping {
     void *base = nullptr;
     uint64_t bytes = 0;
@@ -108,10 +108,23 @@ bool in_awe_mapping(void *base, uint64_t bytes)
     return found;
 }
 
+// Frees the physical pages and then their page-number array.
 void free_physical(ULONG_PTR pages, ULONG_PTR *pfns)
 {
     if (pages > 0)
         FreeUserPhysicalPages(GetCurrentProcess(), &pages, pfns);
+    platform_heap_free(pfns);
+}
+
+// VirtualLock counts against the working-set minimum, which is a few hundred kilobytes by
+// default: raise it to the block and eight large pages of room before the block is locked.
+void raise_working_set(uint64_t bytes)
+{
+    uint64_t large_page = platform_huge_page_size();
+    if (large_page == 0)
+        large_page = 0x200000;
+    SIZE_T size = static_cast<SIZE_T>(bytes + 8 * large_page);
+    SetProcessWorkingSetSize(GetCurrentProcess(), size, size);
 }
 
 // Enables SeLockMemoryPrivilege in the process token: 0, or the error code. An adjustment
@@ -136,7 +149,7 @@ uint32_t enable_lock_memory()
 }
 
 // pretend mode: committed ordinary pages stand in for the physical ones.
-void *map_ordinary(uint64_t bytes, uint64_t *page_list, uint64_t requested, uint64_t &pages)
+void *map_ordinary(uint64_t bytes, uint64_t requested, uint64_t &pages)
 {
     void *base = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (!base) {
@@ -145,8 +158,6 @@ void *map_ordinary(uint64_t bytes, uint64_t *page_list, uint64_t requested, uint
     }
     uint64_t page = platform_page_size();
     uint64_t received = bytes / page < requested ? bytes / page : requested;
-    for (uint64_t i = 0; page_list && i < received; i++)
-        page_list[i] = reinterpret_cast<uint64_t>(static_cast<uint8_t *>(base) + i * page);
     awe_mapping m;
     m.base = base;
     m.bytes = bytes;
@@ -196,7 +207,7 @@ uint32_t platform_huge_pool_check(uint64_t)
     return code;
 }
 
-void *platform_huge_map(uint64_t bytes, uint64_t *page_list, uint64_t &pages)
+void *platform_huge_map(uint64_t bytes, uint64_t &pages)
 {
     uint64_t requested = pages;
     pages = 0;
@@ -205,15 +216,18 @@ void *platform_huge_map(uint64_t bytes, uint64_t *page_list, uint64_t &pages)
     void *base = nullptr;
     uint64_t received = 0;
     if (pretend_pool.load()) {
-        base = map_ordinary(bytes, page_list, requested, received);
+        base = map_ordinary(bytes, requested, received);
         if (!base)
             return nullptr;
     } else {
-        static_assert(sizeof(ULONG_PTR) == sizeof(uint64_t));
-        ULONG_PTR *pfns = reinterpret_cast<ULONG_PTR *>(page_list);
+        ULONG_PTR *pfns =
+            static_cast<ULONG_PTR *>(platform_heap_alloc(requested * sizeof(ULONG_PTR)));
+        if (!pfns)
+            return nullptr; // the heap's error is kept
         ULONG_PTR count = static_cast<ULONG_PTR>(requested);
-        if (!pfns || !AllocateUserPhysicalPages(GetCurrentProcess(), &count, pfns)) {
-            last_error = pfns ? system_error() : ERROR_INVALID_PARAMETER;
+        if (!AllocateUserPhysicalPages(GetCurrentProcess(), &count, pfns)) {
+            last_error = system_error();
+            platform_heap_free(pfns);
             return nullptr;
         }
         base = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_PHYSICAL, PAGE_READWRITE);
@@ -290,6 +304,7 @@ int platform_lock(void *base, uint64_t bytes)
         return -1;
     if (in_awe_mapping(base, bytes))
         return 0;
+    raise_working_set(bytes);
     if (!VirtualLock(base, static_cast<SIZE_T>(bytes))) {
         last_error = system_error();
         return -1;
@@ -306,14 +321,6 @@ int platform_unlock(void *base, uint64_t bytes)
         return -1;
     }
     return 0;
-}
-
-// VirtualLock counts against the working-set minimum, which is a few hundred kilobytes
-// by default: raise it to what the arena needs before the arena is locked.
-void platform_set_working_set(uint64_t minimum, uint64_t maximum)
-{
-    SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(minimum),
-                             static_cast<SIZE_T>(maximum));
 }
 
 void *platform_heap_alloc(uint64_t bytes)

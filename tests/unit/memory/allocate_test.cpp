@@ -102,7 +102,7 @@ TEST_F(RamAllocate, FallbackBlockWithoutHugePages)
     std::string err;
     ASSERT_EQ(allocate(1, err), 0);
     ASSERT_NE(ram.p_base, nullptr);
-    EXPECT_FALSE(ram.use_awe);
+    EXPECT_FALSE(ram.huge);
     EXPECT_EQ(ram.size, large_page_size);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(ram.p_base) % large_page_size, 0u);
     EXPECT_EQ(err, page_size_text(large_page_size) + align_line(ram));
@@ -159,7 +159,6 @@ TEST_F(RamAllocate, DeallocateTwice)
     bool locked = ram.locked;
     EXPECT_EQ(ram.deallocate(), 0);
     EXPECT_EQ(ram.p_base, nullptr);
-    EXPECT_EQ(ram.aPFNs, nullptr);
     EXPECT_EQ(ram.deallocate(), -1);
     // The flags and sizes stay until reset().
     EXPECT_EQ(ram.large_pages, pages);
@@ -173,12 +172,10 @@ TEST_F(RamAllocate, ResetZeroesTheRecord)
     ASSERT_EQ(allocate(1, err), 0);
     EXPECT_EQ(ram.reset(), 0);
     const G_RAM zero;
-    EXPECT_EQ(ram.use_awe, zero.use_awe);
+    EXPECT_EQ(ram.huge, zero.huge);
     EXPECT_EQ(ram.locked, zero.locked);
     EXPECT_EQ(ram.pages_requested, 0u);
     EXPECT_EQ(ram.pages, 0u);
-    EXPECT_EQ(ram.pfn_size, 0u);
-    EXPECT_EQ(ram.aPFNs, nullptr);
     EXPECT_EQ(ram.report, false);
     EXPECT_EQ(ram.granularity, 0u);
     EXPECT_EQ(ram.large_pages, 0u);
@@ -203,15 +200,13 @@ class RamHugePages : public RamAllocate
 
     uint64_t page = platform_page_size();
 
-    // The lines allocate_awe() prints after a failure, before everything is given back.
+    // The lines allocate_huge() prints after a failure, before everything is given back.
     std::string diagnostics(uint64_t received, bool pages_ok, bool mapped_ok)
     {
         uint64_t requested = large_page_size / page;
         return format(":: %s %9u MB physical RAM at: 0x#\n", MEMORY_HUGE_KIND,
                       static_cast<uint32_t>((received * page) >> 20)) +
                "\n" +
-               format("Memory to request for PFN array\t%8" PRIu64 " KB\taPFNs [0x#]\n",
-                      requested * 8 / 1024) +
                format("Requested number of pages\t%8" PRIu64 "\tRequested %5u MB\n", requested,
                       static_cast<uint32_t>((requested * page) >> 20)) +
                format("Received  number of pages\t%8" PRIu64 "\tReceived  %5u MB\n", received,
@@ -236,12 +231,10 @@ TEST_F(RamHugePages, WholeArenaFromThePool)
     std::string err;
     ASSERT_EQ(allocate(1, err), 0);
     ASSERT_NE(ram.p_base, nullptr);
-    EXPECT_TRUE(ram.use_awe);
+    EXPECT_TRUE(ram.huge);
     EXPECT_FALSE(ram.locked);
     EXPECT_EQ(ram.pages_requested, large_page_size / page);
     EXPECT_EQ(ram.pages, ram.pages_requested);
-    EXPECT_EQ(ram.pfn_size, ram.pages_requested * 8);
-    ASSERT_NE(ram.aPFNs, nullptr);
     EXPECT_EQ(err, format(":: %s %9u MB physical RAM at: 0x%016" PRIxPTR "\n", MEMORY_HUGE_KIND,
                           static_cast<uint32_t>(large_page_size >> 20),
                           reinterpret_cast<uintptr_t>(ram.p_base)) +
@@ -250,7 +243,6 @@ TEST_F(RamHugePages, WholeArenaFromThePool)
     ram.p_base[ram.size - 1] = 1;
     EXPECT_EQ(ram.deallocate(), 0);
     EXPECT_EQ(ram.p_base, nullptr);
-    EXPECT_EQ(ram.aPFNs, nullptr);
     EXPECT_EQ(ram.deallocate(), -1);
 }
 
@@ -259,7 +251,7 @@ TEST_F(RamHugePages, SilentWithoutReport)
     ram.report = false;
     std::string err;
     ASSERT_EQ(allocate(1, err), 0);
-    EXPECT_TRUE(ram.use_awe);
+    EXPECT_TRUE(ram.huge);
     EXPECT_EQ(err, "");
 }
 
@@ -268,7 +260,7 @@ TEST_F(RamHugePages, PoolRefusalFallsBackSilently)
     platform_memory_fail(memory_call::huge_pool, EPERM);
     std::string err;
     ASSERT_EQ(allocate(1, err), 0);
-    EXPECT_FALSE(ram.use_awe);
+    EXPECT_FALSE(ram.huge);
     EXPECT_EQ(err, page_size_text(large_page_size) + align_line(ram));
 }
 
@@ -287,7 +279,6 @@ const huge_failure_case huge_failures[] = {
     {"no page at all", memory_call::huge_pool, 0, 0, true, true, 0},
     {"mapping refused", memory_call::huge_map, ENOMEM, -1, false, false, 0},
     {"pages not locked", memory_call::lock, EAGAIN, -1, true, false, -1},
-    {"no page list", memory_call::heap, ENOMEM, -1, false, false, 0},
 };
 
 TEST_F(RamHugePages, FailuresPrintDiagnosticsAndFallBack)
@@ -306,8 +297,7 @@ TEST_F(RamHugePages, FailuresPrintDiagnosticsAndFallBack)
         std::string err;
         ASSERT_EQ(allocate(1, err), 0);
         ASSERT_NE(ram.p_base, nullptr);
-        EXPECT_FALSE(ram.use_awe);
-        EXPECT_EQ(ram.aPFNs, nullptr);
+        EXPECT_FALSE(ram.huge);
         EXPECT_EQ(ram.pages_requested, large_page_size / page);
         uint64_t received = c.received < 0 ? ram.pages_requested : uint64_t(c.received);
         EXPECT_EQ(ram.pages, received);
