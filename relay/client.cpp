@@ -60,10 +60,10 @@ int G_SOCKET::run_client()
     }
     for (uint32_t k = stopped_from; k < g_connections; k++) {
         tasks[k].running = 0;
-        event_signal(tasks[k].start_r, tasks[k].start_r_valid);
+        tasks[k].start_r.signal();
     }
     for (uint32_t k = 0; k < g_connections; k++) {
-        event_signal(tasks[k].start_w, tasks[k].start_w_valid);
+        tasks[k].start_w.signal();
     }
     for (uint32_t k = 0; k < g_connections; k++) {
         if (tasks[k].thread_r.valid)
@@ -82,7 +82,7 @@ int G_SOCKET::new_client(uint32_t i)
     if (platform_connect(tls.so, addr_remote) == 0) {
         tls.so_copy = tls.so.load();
         t.working = 1;
-        event_signal(t.start_r, t.start_r_valid);
+        t.start_r.signal();
         return 0;
     }
     int code = platform_socket_error();
@@ -98,7 +98,7 @@ int G_SOCKET::new_client(uint32_t i)
         // Skip this slot; released without a connection its reader ends at once, so the
         // wait for every reader in run_client() cannot hang on it.
         t.running = 0;
-        event_signal(t.start_r, t.start_r_valid);
+        t.start_r.signal();
         return 0;
     }
     if (code == SOCK_ERR_CONNREFUSED)

@@ -65,17 +65,14 @@ void sleep_ms(uint32_t ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// The queue's lock is an auto-reset event created signalled; a released one (teardown)
-// fails at once, which leaves a late caller without the lock but also without a queue
-// anyone else uses.
 void lock_queue(G_TASK &t)
 {
-    event_wait(t.q_lock, t.q_lock_valid);
+    t.q_lock.lock();
 }
 
 void unlock_queue(G_TASK &t)
 {
-    event_signal(t.q_lock, t.q_lock_valid);
+    t.q_lock.unlock();
 }
 
 // Under q_lock.
@@ -123,7 +120,7 @@ bool too_slow(const G_TASK &t)
 
 void wake_sources(G_TASK &t)
 {
-    event_signal(t.q_space, t.q_space_valid);
+    t.q_space.signal();
 }
 
 // Ends the session of a receiver that kept its queue over half full for the send
@@ -214,7 +211,7 @@ void send_queue(G_TASK &t, send_mode mode)
             // The socket takes nothing now.
             if (mode == send_mode::now) {
                 t.handed = 1;
-                event_signal(t.send_ready, t.send_ready_valid);
+                t.send_ready.signal();
                 return;
             }
             if (too_slow(t))
@@ -321,10 +318,10 @@ uint32_t enqueue(G_TASK &t, relay_piece *pieces, uint32_t count)
                 send_queue(t, send_mode::now);
             } else {
                 t.q_need = f.size;
-                platform_event_wait_ms(t.q_space, SPACE_SLICE_MS);
+                t.q_space.wait_ms(SPACE_SLICE_MS);
                 if (too_slow(t))
                     drop_slow(t);
-                if (!t.relaying.load() || !event_made(t.q_space_valid))
+                if (!t.relaying.load() || !t.q_space.made())
                     t.q_closed = 1;
             }
             lock_queue(t);
@@ -619,7 +616,7 @@ void G_TASK::close_queue(uint32_t flush_ms)
     // The writer thread gives its role back after its current wait; without it (released
     // by teardown), nobody holds a role that was handed to it.
     while (sending.load() || q_users.load() > 0) {
-        if (sending.load() && handed.load() && !event_made(send_ready_valid))
+        if (sending.load() && handed.load() && !send_ready.made())
             sending = 0;
         wake_sources(*this);
         sleep_ms(1);
@@ -640,7 +637,7 @@ bool G_TASK::send_packet(const uint8_t *data, uint64_t size)
 void G_TASK::work_w_body()
 {
     for (;;) {
-        if (event_wait(send_ready, send_ready_valid) != 0)
+        if (send_ready.wait() != 0)
             return;
         if (!handed.exchange(0))
             continue; // a stale signal: the role is not ours

@@ -1,11 +1,9 @@
 // relay/relay.h - the relay loop for a connection whose first bytes are already in hand,
-// and the event steps the data path and the run loops share.
+// delivery from outside the slots, and the goodbye on stop.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
-#include "platform/event.h"
 #include "relay/task.h"
 
 // The relay loop of G_TASK::relay() for a connection that already holds pending bytes at
@@ -36,28 +34,3 @@ void relay_set_observer(relay_observer_fn observer);
 // close frame with status 1001 (WebSocket), a close_notify (TLS) and a FIN. Returns once
 // they went out or after at most 400 ms; the caller then shuts every connection down.
 void relay_goodbye_all();
-
-// An event's flag and handle may be released by another thread while they are read here,
-// so both are read atomically; a released handle stays safe to pass to the event calls.
-inline bool event_made(uint8_t &valid)
-{
-    return std::atomic_ref<uint8_t>(valid).load() != 0;
-}
-
-// Signals the event when it is made; a released one is left alone.
-inline void event_signal(event_handle &e, uint8_t &valid)
-{
-    if (event_made(valid))
-        platform_event_set(std::atomic_ref<event_handle>(e).load());
-}
-
-// Waits on the event: 0 when the signal was consumed and the event is still made, -1 when
-// it was never made, has been released, or the wait failed.
-inline int event_wait(event_handle &e, uint8_t &valid)
-{
-    if (!event_made(valid))
-        return -1;
-    if (platform_event_wait(std::atomic_ref<event_handle>(e).load()) != 0)
-        return -1;
-    return event_made(valid) ? 0 : -1;
-}

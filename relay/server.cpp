@@ -234,7 +234,7 @@ int G_SOCKET::run_server()
     so_listen = s;
 
     for (uint32_t i = 0; i < g_connections; i++) {
-        event_signal(tasks[i].start_r, tasks[i].start_r_valid);
+        tasks[i].start_r.signal();
     }
     for (uint32_t i = 0; i < g_connections; i++) {
         if (tasks[i].thread_r.valid)
@@ -534,7 +534,7 @@ int G_TASK::work_server()
             g_metrics.client_joined(kind);
             open_queue();
             relaying = 1;
-            event_signal(start_w, start_w_valid);
+            start_w.signal();
             relay_from(*this, pending); // ends with the queue closed and no source inside
             g_metrics.client_left(kind);
         }

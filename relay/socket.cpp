@@ -88,7 +88,7 @@ void G_SOCKET::start()
     for (uint32_t i = cfg.connections; i < CONFIG_MAX_CONNECTIONS; ++i)
         tasks[i].running = 0;
 
-    platform_event_make(wake_p, wake_p_valid, false);
+    wake_p.make(false);
     thread_p.stack_size = g_stack_size;
     thread_p.creation_flags |= 0x10000; // the stack size is a reservation
     uint32_t code = platform_thread_create(bootstrap_p, &tasks[0], thread_p.stack_size,

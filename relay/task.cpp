@@ -27,8 +27,7 @@ uint64_t g_write_length = 0;
 uint64_t g_queue_size = 0;
 uint32_t g_send_timeout_ms = 30000;
 
-event_handle wake_p = nullptr;
-uint8_t wake_p_valid = 0;
+platform_event wake_p;
 G_THREAD thread_p;
 
 namespace
@@ -60,41 +59,16 @@ void end_thread(G_THREAD &t)
     t.handle = nullptr;
 }
 
-// An event's flag and handle are read by its waiter while another thread may release
-// them, so both are accessed atomically here. The flag is exchanged, so of two threads
-// that release one event at once only one signals and closes it.
-void release_event(event_handle &e, uint8_t &valid)
-{
-    if (std::atomic_ref<uint8_t>(valid).exchange(0) == 0)
-        return;
-    std::atomic_ref<event_handle> handle(e);
-    platform_event_set(handle.load());
-    platform_event_close(handle.load());
-    handle.store(nullptr);
-}
-
-// One wait on an event: true when it was signalled and the event is still made, false
-// when it was never made or has been released (a release wakes the waiter for good).
-bool wait_start(event_handle &e, uint8_t &valid)
-{
-    std::atomic_ref<uint8_t> flag(valid);
-    if (!flag.load())
-        return false;
-    if (platform_event_wait(std::atomic_ref<event_handle>(e).load()) != 0)
-        return false;
-    return flag.load() != 0;
-}
-
 // The loop that parks the client role's thread between connections: run the body while the
 // slot holds a connection, otherwise wait on the start event. 0 when the slot stops (or
 // stop_all ends it after a connection), -1 when the start event fails or is released.
-int parked_loop(G_TASK &t, event_handle &start, uint8_t &start_valid, void (G_TASK::*body)())
+int parked_loop(G_TASK &t, platform_event &start, void (G_TASK::*body)())
 {
     if (!t.running)
         return 0;
     for (;;) {
         if (!t.working || t.ws.tls.so == INVALID_SOCK) {
-            if (!wait_start(start, start_valid))
+            if (start.wait() != 0)
                 return -1;
         } else {
             (t.*body)();
@@ -113,9 +87,8 @@ G_TASK::G_TASK()
 {
     index = task_counter;
     task_counter += 1;
-    platform_event_make(send_ready, send_ready_valid, false);
-    platform_event_make(q_space, q_space_valid, false);
-    platform_event_make(q_lock, q_lock_valid, true);
+    send_ready.make(false);
+    q_space.make(false);
 }
 
 G_TASK::~G_TASK()
@@ -140,9 +113,9 @@ uint32_t G_TASK::wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uin
 
     // Both start events exist before either thread runs, and the writer starts before the
     // reader: a reader that ends at once reads thread_w, so its record must be complete.
-    platform_event_make(start_r, start_r_valid, false);
+    start_r.make(false);
     if (write)
-        platform_event_make(start_w, start_w_valid, false);
+        start_w.make(false);
 
     uint32_t code = 0;
     G_THREAD *records[2] = {&thread_w, &thread_r};
@@ -170,7 +143,7 @@ void G_TASK::teardown()
     relaying = 0;
 
     if (index == 0) {
-        release_event(wake_p, wake_p_valid);
+        wake_p.release();
         end_thread(thread_p);
     }
 
@@ -189,17 +162,16 @@ void G_TASK::teardown()
     // The reader ends the writer itself (it releases the writer's events and waits for it),
     // so the writer's events are released here only after the reader is gone, and never
     // by two threads at once.
-    release_event(start_r, start_r_valid);
+    start_r.release();
     end_thread(thread_r);
-    release_event(start_w, start_w_valid);
-    release_event(send_ready, send_ready_valid);
+    start_w.release();
+    send_ready.release();
     end_thread(thread_w);
     // No thread of this slot is left; a source of another slot may still be inside the
     // queue calls until it finds the slot no longer relaying.
     while (q_users.load() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    release_event(q_space, q_space_valid);
-    release_event(q_lock, q_lock_valid);
+    q_space.release();
 
     // Only now that no thread of this slot runs may its buffers go.
     pRAM = nullptr;
@@ -211,7 +183,7 @@ void G_TASK::teardown()
 
 int G_TASK::work_client()
 {
-    return parked_loop(*this, start_r, start_r_valid, &G_TASK::work_client_body);
+    return parked_loop(*this, start_r, &G_TASK::work_client_body);
 }
 
 // The writer loop stays across connections (it ends only when send_ready is released), so
@@ -224,7 +196,7 @@ int G_TASK::work_w()
 {
     if (!running)
         return 0;
-    if (g_listen && !wait_start(start_w, start_w_valid))
+    if (g_listen && start_w.wait() != 0)
         return -1;
     work_w_body();
     return 0;
@@ -233,7 +205,7 @@ int G_TASK::work_w()
 uint32_t bootstrap_r(void *task)
 {
     G_TASK &t = *static_cast<G_TASK *>(task);
-    if (wait_start(t.start_r, t.start_r_valid)) {
+    if (t.start_r.wait() == 0) {
         if (!g_listen)
             t.work_client();
         else
@@ -241,8 +213,8 @@ uint32_t bootstrap_r(void *task)
     }
     t.running = 0;
     // Wakes the writer wherever it waits, for good.
-    release_event(t.send_ready, t.send_ready_valid);
-    release_event(t.start_w, t.start_w_valid);
+    t.send_ready.release();
+    t.start_w.release();
     t.ws.tls.close();
     if (t.thread_w.valid)
         platform_thread_wait(t.thread_w.handle);
@@ -256,10 +228,10 @@ uint32_t bootstrap_w(void *task)
     // releases it only once every slot has connected or given up.
     if (g_listen)
         t.work_w();
-    else if (wait_start(t.start_w, t.start_w_valid))
+    else if (t.start_w.wait() == 0)
         t.work_w();
     t.running = 0;
-    release_event(t.start_r, t.start_r_valid);
+    t.start_r.release();
     t.ws.tls.close();
     return 0;
 }
@@ -270,7 +242,7 @@ uint32_t bootstrap_p(void *task)
     // wake_p is signalled only when it is released, so this waits once and ends.
     bool woken = false;
     do {
-        woken = wait_start(wake_p, wake_p_valid);
+        woken = wake_p.wait() == 0;
     } while (t0.running && woken);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/event.h"
 #include "platform/socket.h"
@@ -22,12 +23,9 @@ struct G_THREAD {
 class G_TASK
 {
   public:
-    event_handle start_r = nullptr; // releases the reader into its work
-    uint8_t start_r_valid = 0;
-    event_handle start_w = nullptr; // releases the writer into work_w()
-    uint8_t start_w_valid = 0;
-    event_handle send_ready = nullptr; // the writer thread takes over the sending
-    uint8_t send_ready_valid = 0;
+    platform_event start_r;    // releases the reader into its work
+    platform_event start_w;    // releases the writer into work_w()
+    platform_event send_ready; // the writer thread takes over the sending
     // The output queue: a ring of q_size bytes in the arena holding the byte stream still
     // to be sent to this slot's client, framed for it. Sources (and the slot's own reader,
     // for pongs and close replies) append whole frames under q_lock; one thread at a time
@@ -37,10 +35,8 @@ class G_TASK
     uint64_t q_size = 0;
     uint64_t q_head = 0;           // bytes sent (taken out), under q_lock
     uint64_t q_tail = 0;           // bytes put in, under q_lock
-    event_handle q_lock = nullptr; // auto-reset event used as the queue's lock
-    uint8_t q_lock_valid = 0;
-    event_handle q_space = nullptr; // a source waits here for room
-    uint8_t q_space_valid = 0;
+    std::mutex q_lock;      // guards the ring and its counters; lives as long as the slot
+    platform_event q_space; // a source waits here for room
     std::atomic<int64_t> q_half_since{0}; // steady ms since the queue is over half full; 0: not
     std::atomic<uint64_t> q_need{0};      // room a waiting source needs, 0: none waits
     std::atomic<int32_t> q_users{0};      // sources inside the queue calls
@@ -65,7 +61,7 @@ class G_TASK
     uint8_t torn_down = 0;   // teardown() has run
 
     // task.cpp: construction takes the next task_counter as index and makes send_ready
-    // and q_space (not signalled) and q_lock (free); destruction ends the connection, waits for
+    // and q_space (not signalled); destruction ends the connection, waits for
     // both threads and releases everything.
     G_TASK();
     ~G_TASK();
@@ -124,8 +120,7 @@ extern std::atomic<socket_t> so_listen;
 extern std::atomic<uint8_t> line_open;
 
 // The idle thread bootstrap_p and the event it waits on; released by task 0's teardown.
-extern event_handle wake_p;
-extern uint8_t wake_p_valid;
+extern platform_event wake_p;
 extern G_THREAD thread_p;
 
 // Published once by G_SOCKET's construction before the first thread starts.

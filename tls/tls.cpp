@@ -38,18 +38,6 @@ int clamp_int(uint64_t n)
     return static_cast<int>(std::min<uint64_t>(n, INT_MAX));
 }
 
-void lock(event_handle e, uint8_t valid)
-{
-    if (valid)
-        (void)platform_event_wait(e); // a closed lock fails at once: go on without it
-}
-
-void unlock(event_handle e, uint8_t valid)
-{
-    if (valid)
-        (void)platform_event_set(e);
-}
-
 // Waits until count drops to 0; false when it did not within USERS_WAIT.
 bool wait_for_zero(const std::atomic<int32_t> &count)
 {
@@ -93,14 +81,10 @@ BUF_MEM *read_room(BIO *rb, uint64_t want)
 
 } // namespace
 
-g_tls_t::g_tls_t()
-{
-    platform_event_make(ssl_lock, ssl_lock_valid, true);
-}
+g_tls_t::g_tls_t() = default;
 
 g_tls_t::~g_tls_t()
 {
-    platform_event_release(ssl_lock, ssl_lock_valid);
     close_abort = 1;
     close();
     if (cipher_out) {
@@ -114,13 +98,13 @@ g_tls_t::~g_tls_t()
 // when there is no session or it is already released.
 ssl_st *g_tls_t::enter()
 {
-    lock(ssl_lock, ssl_lock_valid);
+    ssl_lock.lock();
     SSL *s = ssl.load();
     if (s && ssl_refs.fetch_add(1) <= 0) {
         ssl_refs.fetch_sub(1);
         s = nullptr;
     }
-    unlock(ssl_lock, ssl_lock_valid);
+    ssl_lock.unlock();
     return s;
 }
 
@@ -240,12 +224,12 @@ int g_tls_t::tls_open()
     if (cipher_out)
         cipher_out->length = 0; // nothing of an earlier session is sent on this one
     cipher_sent = 0;
-    lock(ssl_lock, ssl_lock_valid);
+    ssl_lock.lock();
     rbio = r;
     wbio = w;
     ssl_refs.exchange(1); // the connection's own reference, given back by close()
     ssl = s;
-    unlock(ssl_lock, ssl_lock_valid);
+    ssl_lock.unlock();
     so_error = 0;
     ssl_error = 0;
     return 0;
@@ -347,7 +331,7 @@ int64_t g_tls_t::recv_tls(uint8_t *buffer, uint64_t size)
         so_error = 0; // released under the call: no socket error of this call
         return -1;
     }
-    lock(ssl_lock, ssl_lock_valid);
+    ssl_lock.lock();
     BIO *rb = SSL_get_rbio(s);
     uint64_t done = 0;
     int r = -1; // the last SSL_read() result
@@ -381,7 +365,7 @@ int64_t g_tls_t::recv_tls(uint8_t *buffer, uint64_t size)
         }
         // Only this thread touches the read BIO, so the capacity behind its data stays
         // put while the lock is released.
-        unlock(ssl_lock, ssl_lock_valid);
+        ssl_lock.unlock();
         int64_t n = socket_recv(target, room);
         if (n <= 0) {
             // 0: the peer closed TCP without a close_notify; an orderly end all the same.
@@ -390,7 +374,7 @@ int64_t g_tls_t::recv_tls(uint8_t *buffer, uint64_t size)
             leave(s);
             return n == 0 ? 0 : -1;
         }
-        lock(ssl_lock, ssl_lock_valid);
+        ssl_lock.lock();
         if (bm) {
             bm->length += static_cast<size_t>(n);
             reattach(rb, bm);
@@ -409,7 +393,7 @@ int64_t g_tls_t::recv_tls(uint8_t *buffer, uint64_t size)
             break;
         }
     }
-    unlock(ssl_lock, ssl_lock_valid);
+    ssl_lock.unlock();
     leave(s);
     return done > 0 ? static_cast<int64_t>(done) : r;
 }
@@ -451,7 +435,7 @@ int64_t g_tls_t::send_some(const uint8_t *data, uint64_t size, uint32_t wait_ms,
         leave(s);
         return rc < 0 ? -1 : 0;
     }
-    lock(ssl_lock, ssl_lock_valid);
+    ssl_lock.lock();
     int n = -1;
     if (ssl.load()) {
         ERR_clear_error();
@@ -459,7 +443,7 @@ int64_t g_tls_t::send_some(const uint8_t *data, uint64_t size, uint32_t wait_ms,
         if (n <= 0)
             ssl_error = SSL_get_error(s, n);
     }
-    unlock(ssl_lock, ssl_lock_valid);
+    ssl_lock.unlock();
     if (n <= 0) {
         error = SOCK_ERR_CONNABORTED; // a session that cannot encrypt is at its end
         leave(s);
@@ -496,24 +480,24 @@ int g_tls_t::flush_cipher(ssl_st *s, uint32_t wait_ms, int32_t &error)
             wait_ms = 0;
             continue;
         }
-        lock(ssl_lock, ssl_lock_valid);
+        ssl_lock.lock();
         BIO *wb = ssl.load() ? SSL_get_wbio(s) : nullptr;
         BUF_MEM *full = nullptr;
         if (wb && (BIO_get_mem_ptr(wb, &full) <= 0 || !full)) {
-            unlock(ssl_lock, ssl_lock_valid);
+            ssl_lock.unlock();
             print_w("tls.send::tls_bio_get_mem_ptr  %i  so %i %i\n", ssl_error.load(),
                     static_cast<int>(so_copy.load()), static_cast<int>(so.load()));
             error = SOCK_ERR_CONNABORTED;
             return -1;
         }
         if (!full || full->length == 0) {
-            unlock(ssl_lock, ssl_lock_valid);
+            ssl_lock.unlock();
             return 1;
         }
         cipher_out->length = 0;
         BIO_set_shutdown(wb, BIO_NOCLOSE); // the BIO lets go of full without freeing it
         BIO_set_mem_buf(wb, cipher_out, BIO_CLOSE);
-        unlock(ssl_lock, ssl_lock_valid);
+        ssl_lock.unlock();
         cipher_out = full;
         cipher_sent = 0;
     }
@@ -528,10 +512,10 @@ bool g_tls_t::output_pending()
     SSL *s = enter();
     if (!s)
         return false;
-    lock(ssl_lock, ssl_lock_valid);
+    ssl_lock.lock();
     BUF_MEM *bm = nullptr;
     bool waiting = ssl.load() && BIO_get_mem_ptr(SSL_get_wbio(s), &bm) > 0 && bm && bm->length > 0;
-    unlock(ssl_lock, ssl_lock_valid);
+    ssl_lock.unlock();
     leave(s);
     return waiting;
 }
@@ -541,7 +525,7 @@ int g_tls_t::close_notify()
     SSL *s = enter();
     if (!s)
         return -1;
-    lock(ssl_lock, ssl_lock_valid);
+    ssl_lock.lock();
     int rc = -1;
     if (ssl.load() && SSL_is_init_finished(s)) {
         ERR_clear_error();
@@ -549,18 +533,18 @@ int g_tls_t::close_notify()
         ERR_clear_error();
         rc = 0;
     }
-    unlock(ssl_lock, ssl_lock_valid);
+    ssl_lock.unlock();
     leave(s);
     return rc;
 }
 
 void g_tls_t::close()
 {
-    lock(ssl_lock, ssl_lock_valid);
+    ssl_lock.lock();
     SSL *s = ssl.exchange(nullptr);
     rbio = nullptr;
     wbio = nullptr;
-    unlock(ssl_lock, ssl_lock_valid);
+    ssl_lock.unlock();
     if (s)
         leave(s); // the connection's own reference
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
-#include "platform/event.h"
 #include "platform/socket.h"
 
 struct ssl_st;
@@ -39,8 +39,7 @@ class g_tls_t
   public:
     std::atomic<ssl_st *> ssl{nullptr}; // null for a plain connection
     std::atomic<int32_t> ssl_refs{0};   // users of the session; the last one frees it
-    event_handle ssl_lock = nullptr;    // auto-reset event used as a lock around the session
-    uint8_t ssl_lock_valid = 0;
+    std::mutex ssl_lock;                // around every session call; lives as long as the transport
     std::atomic<bio_st *> rbio{nullptr}; // ciphertext received from the socket, read by the session
     std::atomic<bio_st *> wbio{nullptr}; // ciphertext written by the session, to be sent
     std::atomic<socket_t> so_copy{INVALID_SOCK}; // the last socket, for messages only

@@ -91,19 +91,3 @@ int platform_event_close(event_handle e)
     ev->guard.leave();
     return 0;
 }
-
-void platform_event_release(event_handle &e, uint8_t &valid)
-{
-    if (!valid)
-        return;
-    valid = 0;
-    platform_event_set(e);
-    platform_event_close(e);
-    e = nullptr;
-}
-
-void platform_event_make(event_handle &e, uint8_t &valid, bool signalled)
-{
-    e = platform_event_create(signalled);
-    valid = e ? 1 : 0;
-}

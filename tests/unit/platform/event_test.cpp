@@ -87,25 +87,55 @@ TEST(PlatformEvent, SetTwiceWakesOnce)
 
 TEST(PlatformEvent, ReleaseWakesBlockedWaiterAndLaterWaitsFail)
 {
-    event_handle e = nullptr;
-    uint8_t valid = 0;
-    platform_event_make(e, valid, false);
-    ASSERT_EQ(valid, 1);
-    ASSERT_NE(e, nullptr);
-    event_handle copy = e;
+    platform_event e;
+    e.make(false);
+    ASSERT_TRUE(e.made());
+    ASSERT_NE(e.handle.load(), nullptr);
+    event_handle copy = e.handle.load();
 
     waiter w(copy);
     EXPECT_TRUE(w.still_blocked());
-    platform_event_release(e, valid);
+    e.release();
     w.t.join(); // woken for good, whatever the wait reported
-    EXPECT_EQ(valid, 0);
-    EXPECT_EQ(e, nullptr);
+    EXPECT_FALSE(e.made());
+    EXPECT_EQ(e.handle.load(), nullptr);
 
     EXPECT_EQ(platform_event_wait(copy), -1);
     EXPECT_EQ(platform_event_set(copy), -1);
+    EXPECT_EQ(e.wait(), -1);
+    EXPECT_EQ(e.wait_ms(10), -1);
+    e.signal(); // a released event is left alone
 
-    platform_event_release(e, valid); // a second release does nothing
-    EXPECT_EQ(e, nullptr);
+    e.release(); // a second release does nothing
+    EXPECT_EQ(e.handle.load(), nullptr);
+}
+
+// The helper's waits: a signal is consumed once, a timed wait without one reports the
+// time-out, and a waiter blocked in the helper's wait is ended by a release with -1.
+TEST(PlatformEvent, HelperWaitsConsumeSignalsAndEndOnRelease)
+{
+    platform_event e;
+    e.make(false);
+    ASSERT_TRUE(e.made());
+    e.signal();
+    e.signal(); // events do not count
+    EXPECT_EQ(e.wait_ms(1000), 0);
+    EXPECT_EQ(e.wait_ms(10), 1);
+    e.signal();
+    EXPECT_EQ(e.wait(), 0);
+
+    std::atomic<int> result{2};
+    std::thread t([&] { result = e.wait(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), 2); // still waiting
+    e.release();
+    t.join();
+    EXPECT_EQ(result.load(), -1);
+
+    platform_event never;
+    EXPECT_EQ(never.wait(), -1);
+    EXPECT_EQ(never.wait_ms(10), -1);
+    never.release(); // nothing to release
 }
 
 TEST(PlatformEvent, CloseWakesEveryWaiter)
@@ -128,13 +158,12 @@ TEST(PlatformEvent, CloseWakesEveryWaiter)
 TEST(PlatformEvent, WaitRacingReleaseIsSafe)
 {
     for (int i = 0; i < 500; ++i) {
-        event_handle e = nullptr;
-        uint8_t valid = 0;
-        platform_event_make(e, valid, false);
-        ASSERT_EQ(valid, 1);
-        event_handle copy = e;
+        platform_event e;
+        e.make(false);
+        ASSERT_TRUE(e.made());
+        event_handle copy = e.handle.load();
         std::thread t([copy] { platform_event_wait(copy); });
-        platform_event_release(e, valid);
+        e.release();
         t.join();
         EXPECT_EQ(platform_event_wait(copy), -1);
     }

@@ -69,11 +69,10 @@ void expect_torn_down(const G_SOCKET &engine)
         EXPECT_EQ(t.running.load(), 0);
         EXPECT_EQ(t.relaying.load(), 0);
         EXPECT_EQ(t.working.load(), 0);
-        EXPECT_EQ(t.start_r_valid, 0);
-        EXPECT_EQ(t.start_w_valid, 0);
-        EXPECT_EQ(t.send_ready_valid, 0);
-        EXPECT_EQ(t.q_space_valid, 0);
-        EXPECT_EQ(t.q_lock_valid, 0);
+        EXPECT_FALSE(t.start_r.made());
+        EXPECT_FALSE(t.start_w.made());
+        EXPECT_FALSE(t.send_ready.made());
+        EXPECT_FALSE(t.q_space.made());
         EXPECT_EQ(t.thread_r.valid, 0);
         EXPECT_EQ(t.thread_w.valid, 0);
         EXPECT_EQ(t.thread_r.handle, nullptr);
@@ -83,7 +82,7 @@ void expect_torn_down(const G_SOCKET &engine)
         EXPECT_EQ(t.ws.tls.so.load(), INVALID_SOCK);
     }
     EXPECT_EQ(task_counter, 0u);
-    EXPECT_EQ(wake_p_valid, 0);
+    EXPECT_FALSE(wake_p.made());
     EXPECT_EQ(thread_p.valid, 0);
     EXPECT_EQ(thread_p.handle, nullptr);
     EXPECT_FALSE(engine.configured);
@@ -114,22 +113,21 @@ TEST_P(SlotLifecycle, StartUpWiresConfiguredSlotsAndTeardownEndsEveryThread)
     EXPECT_TRUE(g_listen);
     EXPECT_EQ(g_stack_size, platform_allocation_granularity());
     EXPECT_EQ(task_counter, 32u);
-    EXPECT_EQ(wake_p_valid, 1);
+    EXPECT_TRUE(wake_p.made());
     EXPECT_EQ(thread_p.valid, 1);
 
     for (uint32_t i = 0; i < CONFIG_MAX_CONNECTIONS; ++i) {
         SCOPED_TRACE(i);
         const G_TASK &t = engine->tasks[i];
         EXPECT_EQ(t.index, i);
-        EXPECT_EQ(t.send_ready_valid, 1);
-        EXPECT_EQ(t.q_space_valid, 1);
-        EXPECT_EQ(t.q_lock_valid, 1);
+        EXPECT_TRUE(t.send_ready.made());
+        EXPECT_TRUE(t.q_space.made());
         if (i >= n) {
             EXPECT_EQ(t.running.load(), 0);
             EXPECT_EQ(t.pRAM, nullptr);
             EXPECT_EQ(t.thread_r.valid, 0);
             EXPECT_EQ(t.thread_w.valid, 0);
-            EXPECT_EQ(t.start_r_valid, 0);
+            EXPECT_FALSE(t.start_r.made());
             continue;
         }
         EXPECT_EQ(t.running.load(), 1);
@@ -143,8 +141,8 @@ TEST_P(SlotLifecycle, StartUpWiresConfiguredSlotsAndTeardownEndsEveryThread)
         EXPECT_LE(t.q_base + t.q_size, engine->ram.p_base + engine->ram.size);
         EXPECT_EQ(t.ws.tls.p_recv, t.pRAM);
         EXPECT_EQ(t.ws.tls.p_recv_size, 4096u);
-        EXPECT_EQ(t.start_r_valid, 1);
-        EXPECT_EQ(t.start_w_valid, 1);
+        EXPECT_TRUE(t.start_r.made());
+        EXPECT_TRUE(t.start_w.made());
         EXPECT_EQ(t.thread_r.valid, 1);
         EXPECT_EQ(t.thread_w.valid, 1);
         EXPECT_EQ(t.thread_r.stack_size, g_stack_size);
@@ -185,7 +183,7 @@ TEST(SlotLifecycleRecord, SettlesTheCountAndHonoursWriteOff)
         EXPECT_EQ(t.write, 0);
         EXPECT_EQ(t.thread_r.valid, 1);
         EXPECT_EQ(t.thread_w.valid, 0);
-        EXPECT_EQ(t.start_w_valid, 0);
+        EXPECT_FALSE(t.start_w.made());
     }
     std::vector<thread_handle> handles = thread_handles(*engine);
     EXPECT_EQ(handles.size(), 33u);
@@ -228,7 +226,7 @@ TEST(SlotLifecycleListen, TeardownEndsReadersBlockedInAccept)
     ASSERT_EQ(platform_listen(s, 4), 0);
     so_listen = s;
     for (G_TASK &t : engine->tasks)
-        platform_event_set(t.start_r);
+        platform_event_set(t.start_r.handle);
 
     // Give the readers time to reach accept(); teardown must work either way.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -255,7 +253,7 @@ TEST(SlotLifecycleListen, TeardownEndsASlotThatServesAClient)
     loopback.port = platform_htons(platform_local_port(s));
     so_listen = s;
     for (G_TASK &t : engine->tasks)
-        platform_event_set(t.start_r);
+        platform_event_set(t.start_r.handle);
 
     socket_t client = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
     ASSERT_NE(client, INVALID_SOCK);

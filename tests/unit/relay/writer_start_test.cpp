@@ -32,7 +32,7 @@ TEST(WriterStart, WriterWokenAfterItsConnectionEndedStillGivesTheRoleBack)
     // The connection that started the writer is over: not working, transport closed.
     ASSERT_EQ(t.working.load(), 0);
     ASSERT_EQ(t.ws.tls.so.load(), INVALID_SOCK);
-    ASSERT_EQ(platform_event_set(t.start_w), 0);
+    ASSERT_EQ(platform_event_set(t.start_w.handle), 0);
 
     // A source that saw the slot relaying queued a byte, found the socket full and handed
     // the role to the writer.
@@ -42,7 +42,7 @@ TEST(WriterStart, WriterWokenAfterItsConnectionEndedStillGivesTheRoleBack)
     t.q_tail = 1;
     t.sending = 1;
     t.handed = 1;
-    ASSERT_EQ(platform_event_set(t.send_ready), 0);
+    ASSERT_EQ(platform_event_set(t.send_ready.handle), 0);
 
     // The send on the closed transport fails and the role comes back.
     EXPECT_TRUE(harness::wait_until([&] { return t.sending.load() == 0; }, 3000));
