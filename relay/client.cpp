@@ -45,7 +45,7 @@ int G_SOCKET::run_client()
             platform_closesocket(s);
             return -1;
         }
-        tasks[i].ws.tls.so = s;
+        tasks[i].tls.so = s;
     }
 
     uint32_t stopped_from = g_connections;
@@ -78,7 +78,7 @@ int G_SOCKET::run_client()
 int G_SOCKET::new_client(uint32_t i)
 {
     G_TASK &t = tasks[i];
-    g_tls_t &tls = t.ws.tls;
+    g_tls_t &tls = t.tls;
     if (platform_connect(tls.so, addr_remote) == 0) {
         tls.so_copy = tls.so.load();
         t.working = 1;
@@ -109,7 +109,6 @@ int G_SOCKET::new_client(uint32_t i)
 // One outbound connection on its slot's reader thread: read until the remote closes.
 void G_TASK::work_client_body()
 {
-    g_tls_t &tls = ws.tls;
     const int32_t n = active_count.fetch_add(1) + 1;
     if (!quiet)
         print_w(":: client_%02u.working  active %02u  so %i  %s\n", index, static_cast<uint32_t>(n),

@@ -137,7 +137,7 @@ void drop_slow(G_TASK &t)
     print_w("!! server_%02u  receiver too slow: its output queue (%llu bytes) stayed over half "
             "full for %u s; disconnected\n",
             t.index, static_cast<unsigned long long>(t.q_size), g_send_timeout_ms / 1000);
-    t.ws.tls.shutdown_both();
+    t.tls.shutdown_both();
     wake_sources(t);
 }
 
@@ -152,7 +152,7 @@ void send_failed(G_TASK &t, int32_t code)
                                                  "p_send, size_send, SO_SEND_FLAGS)");
     // Still holding the sender role: the session's end waits for it, so the socket shut
     // down here is this session's and not the next connection's.
-    t.ws.tls.shutdown_both();
+    t.tls.shutdown_both();
     lock_queue(t);
     t.sending = 0;
     unlock_queue(t);
@@ -173,7 +173,7 @@ void send_queue(G_TASK &t, send_mode mode)
     if (mode == send_mode::now && !t.write)
         mode = send_mode::wait;
     const uint32_t wait = mode == send_mode::wait ? SEND_SLICE_MS : 0;
-    g_tls_t &tls = t.ws.tls;
+    g_tls_t &tls = t.tls;
     for (;;) {
         lock_queue(t);
         const uint64_t n_used = used(t);
@@ -439,7 +439,7 @@ enum class loop_end {
 loop_end relay_loop(G_TASK &t, uint64_t pending, int &code)
 {
     G_WS &ws = t.ws;
-    g_tls_t &tls = ws.tls;
+    g_tls_t &tls = t.tls;
     uint8_t *const pRAM = t.pRAM;
     const uint64_t capacity = read_capacity();
     uint64_t carry = 0; // bytes of an incomplete frame kept at the start of pRAM
@@ -611,7 +611,7 @@ void G_TASK::close_queue(uint32_t flush_ms)
     lock_queue(*this);
     q_closed = 1;
     unlock_queue(*this);
-    ws.tls.shutdown_both(); // a sender waiting for room stops at once
+    tls.shutdown_both(); // a sender waiting for room stops at once
     wake_sources(*this);
     // The writer thread gives its role back after its current wait; without it (released
     // by teardown), nobody holds a role that was handed to it.

@@ -261,7 +261,7 @@ static bool serve_http(G_TASK &t, bool is_tls, uint64_t got, const char *who, so
                        uint64_t &pending)
 {
     G_WS &ws = t.ws;
-    g_tls_t &tls = ws.tls;
+    g_tls_t &tls = t.tls;
     uint8_t *buf = t.pRAM;
     const uint64_t capacity = g_packet_length - 1;
     uint64_t end = 0;
@@ -377,7 +377,7 @@ static first_bytes detect(g_tls_t &tls)
 // bytes at the start of the read buffer for the relay loop.
 static bool open_tls_session(G_TASK &t, const char *who, socket_t s, uint64_t &pending)
 {
-    g_tls_t &tls = t.ws.tls;
+    g_tls_t &tls = t.tls;
     const uint64_t capacity = g_packet_length - 1;
     const clock_type::time_point deadline =
         clock_type::now() + std::chrono::milliseconds(FIRST_BLOCK_MS);
@@ -405,8 +405,6 @@ static bool open_tls_session(G_TASK &t, const char *who, socket_t s, uint64_t &p
 // failure that cannot clear.
 int G_TASK::work_server()
 {
-    g_tls_t &tls = ws.tls;
-
     for (;;) {
         if (stop_all)
             return 0;
@@ -572,5 +570,5 @@ void request_stop(const char *signal_name)
     // and a writer blocked in send(), while the socket number stays the slot's until its
     // own reader closes it, so no other connection can be handed the same number meanwhile.
     for (uint32_t i = 0; i < g_connections; i++)
-        g_tasks[i].ws.tls.shutdown_both();
+        g_tasks[i].tls.shutdown_both();
 }

@@ -67,7 +67,7 @@ int parked_loop(G_TASK &t, platform_event &start, void (G_TASK::*body)())
     if (!t.running)
         return 0;
     for (;;) {
-        if (!t.working || t.ws.tls.so == INVALID_SOCK) {
+        if (!t.working || t.tls.so == INVALID_SOCK) {
             if (start.wait() != 0)
                 return -1;
         } else {
@@ -107,8 +107,8 @@ uint32_t G_TASK::wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uin
     q_head = 0;
     q_tail = 0;
     ws.read_capacity = packet_length - 1;
-    ws.tls.p_recv = pRAM;
-    ws.tls.p_recv_size = packet_length;
+    tls.p_recv = pRAM;
+    tls.p_recv_size = packet_length;
     running = 1;
 
     // Both start events exist before either thread runs, and the writer starts before the
@@ -152,12 +152,12 @@ void G_TASK::teardown()
     if (thread_r.valid)
         close_listen_socket();
 
-    socket_t so = ws.tls.so;
+    socket_t so = tls.so;
     if (so != INVALID_SOCK)
-        print_w("\n!! server %02u  so %i %i\n", index, static_cast<int>(ws.tls.so_copy),
+        print_w("\n!! server %02u  so %i %i\n", index, static_cast<int>(tls.so_copy),
                 static_cast<int>(so));
-    ws.tls.close_abort = 1;
-    ws.tls.close();
+    tls.close_abort = 1;
+    tls.close();
 
     // The reader ends the writer itself (it releases the writer's events and waits for it),
     // so the writer's events are released here only after the reader is gone, and never
@@ -176,8 +176,8 @@ void G_TASK::teardown()
     // Only now that no thread of this slot runs may its buffers go.
     pRAM = nullptr;
     ws.enabled = 0;
-    ws.tls.close_abort = 1;
-    ws.tls.close();
+    tls.close_abort = 1;
+    tls.close();
     ws.crypt.release();
 }
 
@@ -215,7 +215,7 @@ uint32_t bootstrap_r(void *task)
     // Wakes the writer wherever it waits, for good.
     t.send_ready.release();
     t.start_w.release();
-    t.ws.tls.close();
+    t.tls.close();
     if (t.thread_w.valid)
         platform_thread_wait(t.thread_w.handle);
     return 0;
@@ -232,7 +232,7 @@ uint32_t bootstrap_w(void *task)
         t.work_w();
     t.running = 0;
     t.start_r.release();
-    t.ws.tls.close();
+    t.tls.close();
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "tls/tls.h"
 #include "websocket/ws.h"
 
 struct G_THREAD {
@@ -48,7 +49,8 @@ class G_TASK
     std::atomic<uint8_t> dropped{0};      // the slow-receiver policy ended this session
     std::atomic<uint8_t> handed{0};       // the sender role was handed to the writer thread
     uint8_t goodbye_notified = 0;         // the goodbye's close_notify is made (sender only)
-    G_WS ws;                              // WebSocket state; ws.tls is the connection's transport
+    g_tls_t tls; // the connection's transport, plain or TLS
+    G_WS ws;     // WebSocket state, used only while ws.enabled
     std::atomic<uint8_t> working{0};      // a connection is assigned and has not ended
     std::atomic<uint8_t> relaying{0};     // in the relay loop, takes relayed data
     std::atomic<uint8_t> running{0};      // the threads keep looping

@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "crypto/crypt.h"
-#include "tls/tls.h"
 
 constexpr uint64_t WS_HEADER_SIZE = 2048; // the handshake response buffer, NUL included
 constexpr uint64_t WS_FRAME_ROOM = 10;    // longest server frame header, kept before a payload
@@ -72,7 +71,6 @@ class G_WS
     uint8_t reply[WS_REPLY_SIZE] = {};
     uint8_t reply_size = 0;
     std::atomic<uint32_t> version{0}; // 0 none or closed, 1-12 draft-76, 13+ RFC 6455
-    g_tls_t tls;                      // the connection's transport
 
     // Answers an opening request of length bytes (the request line, headers, blank line,
     // and for draft-76 its 8-byte body) into c_header_server (WS_HEADER_SIZE bytes): the

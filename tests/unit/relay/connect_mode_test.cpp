@@ -148,7 +148,7 @@ TEST_F(ConnectMode, RefusedConnectionStopsEverySlotAndTheRunEnds)
         SCOPED_TRACE(i);
         EXPECT_EQ(engine->tasks[i].working.load(), 0);
         EXPECT_EQ(engine->tasks[i].running.load(), 0);
-        EXPECT_EQ(engine->tasks[i].ws.tls.so.load(), INVALID_SOCK);
+        EXPECT_EQ(engine->tasks[i].tls.so.load(), INVALID_SOCK);
     }
 }
 

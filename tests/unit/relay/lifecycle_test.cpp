@@ -79,7 +79,7 @@ void expect_torn_down(const G_SOCKET &engine)
         EXPECT_EQ(t.thread_w.handle, nullptr);
         EXPECT_EQ(t.pRAM, nullptr);
         EXPECT_EQ(t.ws.enabled.load(), 0);
-        EXPECT_EQ(t.ws.tls.so.load(), INVALID_SOCK);
+        EXPECT_EQ(t.tls.so.load(), INVALID_SOCK);
     }
     EXPECT_EQ(task_counter, 0u);
     EXPECT_FALSE(wake_p.made());
@@ -139,8 +139,8 @@ TEST_P(SlotLifecycle, StartUpWiresConfiguredSlotsAndTeardownEndsEveryThread)
         EXPECT_EQ(t.q_size, queue);
         EXPECT_EQ(g_queue_size, queue);
         EXPECT_LE(t.q_base + t.q_size, engine->ram.p_base + engine->ram.size);
-        EXPECT_EQ(t.ws.tls.p_recv, t.pRAM);
-        EXPECT_EQ(t.ws.tls.p_recv_size, 4096u);
+        EXPECT_EQ(t.tls.p_recv, t.pRAM);
+        EXPECT_EQ(t.tls.p_recv_size, 4096u);
         EXPECT_TRUE(t.start_r.made());
         EXPECT_TRUE(t.start_w.made());
         EXPECT_EQ(t.thread_r.valid, 1);
@@ -262,14 +262,14 @@ TEST(SlotLifecycleListen, TeardownEndsASlotThatServesAClient)
     int serving = -1;
     for (int tries = 0; tries < 500 && serving < 0; ++tries) {
         for (int i = 0; i < 2; ++i) {
-            if (engine->tasks[i].working && engine->tasks[i].ws.tls.so != INVALID_SOCK)
+            if (engine->tasks[i].working && engine->tasks[i].tls.so != INVALID_SOCK)
                 serving = i;
         }
         if (serving < 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(serving, 0) << "no slot accepted the client";
-    socket_t so = engine->tasks[serving].ws.tls.so;
+    socket_t so = engine->tasks[serving].tls.so;
 
     std::vector<thread_handle> handles = thread_handles(*engine);
     testing::internal::CaptureStdout();

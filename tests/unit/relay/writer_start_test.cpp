@@ -31,7 +31,7 @@ TEST(WriterStart, WriterWokenAfterItsConnectionEndedStillGivesTheRoleBack)
 
     // The connection that started the writer is over: not working, transport closed.
     ASSERT_EQ(t.working.load(), 0);
-    ASSERT_EQ(t.ws.tls.so.load(), INVALID_SOCK);
+    ASSERT_EQ(t.tls.so.load(), INVALID_SOCK);
     ASSERT_EQ(platform_event_set(t.start_w.handle), 0);
 
     // A source that saw the slot relaying queued a byte, found the socket full and handed
