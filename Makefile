@@ -2,7 +2,7 @@
 #               make test  (installs what is missing, builds, runs every test)
 #               make package (the Debian package in build-release/)
 PORT ?= 81
-# CI builds with warnings as errors.
+# CI builds in its own preset; warnings are errors in every preset.
 ifeq ($(CI),true)
 PRESET ?= ci
 endif

@@ -482,6 +482,6 @@ void G_BRIDGE::stop()
              ":: bridge closed room %s  published %llu, received %llu, dropped %llu\n", room,
              static_cast<unsigned long long>(g_metrics.bridge_published.load()),
              static_cast<unsigned long long>(g_metrics.bridge_received.load()),
-             static_cast<unsigned long long>(dropped_out.load() + dropped_in.load()));
+             static_cast<unsigned long long>(dropped_out.load()) + dropped_in.load());
     bridge_print(text);
 }

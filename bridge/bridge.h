@@ -14,9 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// The NATS library's own handle types, declared as its header does so that only bridge.cpp
+// includes that header; the reserved tag names are the library's.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct __natsConnection natsConnection;
 typedef struct __natsSubscription natsSubscription;
 typedef struct __natsOptions natsOptions;
+// NOLINTEND(bugprone-reserved-identifier)
 
 // What the command line gives the bridge; the texts stay valid while the bridge runs.
 struct bridge_settings {

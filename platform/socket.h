@@ -1,6 +1,6 @@
 // platform/socket.h - blocking TCP sockets: IPv4 everywhere, IPv6 for the listener.
 //
-// Error codes are the platform's own numbers (errno values on Linux, WSAGetLastError()
+// Error codes are the platform's own numbers (errno values on Linux, the socket library's
 // codes such as 10054 on Windows); callers compare them only with the named codes below.
 // No send ever raises a signal.
 #pragma once
@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #ifdef _WIN32
-// A Winsock SOCKET: an unsigned handle the width of a pointer, ~0 when invalid.
+// Windows sockets are unsigned handles the width of a pointer, ~0 when invalid.
 using socket_t = uintptr_t;
 constexpr socket_t INVALID_SOCK = ~static_cast<uintptr_t>(0);
 #else
@@ -58,7 +58,7 @@ enum class sock_option {
 
 // Readies the process for sockets: 0, or an error code (the library is then released
 // again). POSIX needs no library and only sets the process to ignore SIGPIPE; Windows starts
-// Winsock 2.2 and fails when the system grants another version.
+// its socket library at version 2.2 and fails when the system grants another.
 int platform_net_start();
 // Releases what platform_net_start() took; does nothing where it took nothing.
 void platform_net_stop();

@@ -94,7 +94,9 @@ void platform_exit(uint32_t code)
 
 void platform_set_locale()
 {
-    setlocale(LC_ALL, "bg_BG.UTF-8");
+    // Once, at start-up, before any slot thread exists; the stop-signal thread only waits
+    // for its signal until then.
+    setlocale(LC_ALL, "bg_BG.UTF-8"); // NOLINT(concurrency-mt-unsafe)
 }
 
 char *platform_error_text(uint32_t code)

@@ -112,7 +112,7 @@ int set_timeout(socket_t s, int name, int ms)
 {
     timeval tv;
     tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
     if (setsockopt(s, SOL_SOCKET, name, &tv, sizeof tv) != 0)
         return failed(-1);
     return 0;
