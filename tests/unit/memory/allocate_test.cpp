@@ -17,8 +17,6 @@
 namespace
 {
 
-constexpr uint64_t MIB = 1 << 20;
-
 std::string format(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *f, ...)
 {
