@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <thread>
 
 #include <openssl/bio.h>
@@ -57,6 +58,123 @@ void reattach(BIO *b, BUF_MEM *bm)
 {
     BIO_set_shutdown(b, BIO_NOCLOSE); // so that the BIO does not free bm on the swap
     BIO_set_mem_buf(b, bm, BIO_CLOSE);
+}
+
+// The write BIO: a memory BIO in all the session and this file use of it (the buffer
+// controls, so flush_cipher() swaps its buffer as before; reads for the handshake), minus
+// one pass: a memory BIO zero-fills the room behind its data before copying each record
+// into it, which cost as much as the copy itself on every byte sent. This one copies
+// only. Its buffer is a BUF_MEM (grown with OPENSSL_realloc, so BUF_MEM_free() frees it).
+int cipher_bio_write(BIO *b, const char *in, int n)
+{
+    BIO_clear_retry_flags(b);
+    BUF_MEM *bm = static_cast<BUF_MEM *>(BIO_get_data(b));
+    if (!bm || n < 0)
+        return -1;
+    const size_t need = bm->length + static_cast<size_t>(n);
+    if (need > bm->max) {
+        const size_t max = std::max(need, bm->max * 2);
+        char *data = static_cast<char *>(OPENSSL_realloc(bm->data, max));
+        if (!data)
+            return -1;
+        bm->data = data;
+        bm->max = max;
+    }
+    if (n > 0)
+        memcpy(bm->data + bm->length, in, static_cast<size_t>(n));
+    bm->length = need;
+    return n;
+}
+
+// Takes bytes from the front (the handshake's flights); empty: a retry, as a memory BIO.
+int cipher_bio_read(BIO *b, char *out, int n)
+{
+    BIO_clear_retry_flags(b);
+    BUF_MEM *bm = static_cast<BUF_MEM *>(BIO_get_data(b));
+    if (!bm || n <= 0)
+        return 0;
+    const size_t m = std::min(static_cast<size_t>(n), bm->length);
+    if (m == 0) {
+        BIO_set_retry_read(b);
+        return -1;
+    }
+    memcpy(out, bm->data, m);
+    memmove(bm->data, bm->data + m, bm->length - m);
+    bm->length -= m;
+    return static_cast<int>(m);
+}
+
+long cipher_bio_ctrl(BIO *b, int cmd, long num, void *ptr)
+{
+    BUF_MEM *bm = static_cast<BUF_MEM *>(BIO_get_data(b));
+    switch (cmd) {
+    case BIO_C_GET_BUF_MEM_PTR:
+        if (ptr)
+            *static_cast<BUF_MEM **>(ptr) = bm;
+        return 1;
+    case BIO_C_SET_BUF_MEM:
+        if (bm && BIO_get_shutdown(b))
+            BUF_MEM_free(bm);
+        BIO_set_data(b, ptr);
+        BIO_set_shutdown(b, static_cast<int>(num));
+        return 1;
+    case BIO_CTRL_GET_CLOSE:
+        return BIO_get_shutdown(b);
+    case BIO_CTRL_SET_CLOSE:
+        BIO_set_shutdown(b, static_cast<int>(num));
+        return 1;
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+        return bm ? static_cast<long>(bm->length) : 0;
+    case BIO_CTRL_RESET:
+        if (bm)
+            bm->length = 0;
+        return 1;
+    case BIO_CTRL_EOF:
+        return !bm || bm->length == 0;
+    case BIO_CTRL_FLUSH:
+        return 1; // the bytes are sent by flush_cipher(), not by the session
+    default:
+        return 0;
+    }
+}
+
+int cipher_bio_create(BIO *b)
+{
+    BUF_MEM *bm = BUF_MEM_new();
+    if (!bm)
+        return 0;
+    BIO_set_data(b, bm);
+    BIO_set_shutdown(b, 1);
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+int cipher_bio_destroy(BIO *b)
+{
+    BUF_MEM *bm = static_cast<BUF_MEM *>(BIO_get_data(b));
+    if (bm && BIO_get_shutdown(b))
+        BUF_MEM_free(bm);
+    BIO_set_data(b, nullptr);
+    return 1;
+}
+
+// Made once, on the first session, and kept for the process.
+const BIO_METHOD *cipher_bio_method()
+{
+    static BIO_METHOD *const method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ciphertext out");
+        if (m && (BIO_meth_set_write(m, cipher_bio_write) != 1 ||
+                  BIO_meth_set_read(m, cipher_bio_read) != 1 ||
+                  BIO_meth_set_ctrl(m, cipher_bio_ctrl) != 1 ||
+                  BIO_meth_set_create(m, cipher_bio_create) != 1 ||
+                  BIO_meth_set_destroy(m, cipher_bio_destroy) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
 }
 
 // The read BIO's buffer with at least max(want, READ_ROOM) bytes free behind its data,
@@ -212,8 +330,9 @@ int g_tls_t::tls_open()
     SSL *s = SSL_new(ctx);
     if (!s)
         return -1;
+    const BIO_METHOD *out = cipher_bio_method();
     BIO *r = BIO_new(BIO_s_mem());
-    BIO *w = BIO_new(BIO_s_mem());
+    BIO *w = out ? BIO_new(out) : nullptr;
     if (!r || !w) {
         BIO_free(r);
         BIO_free(w);
