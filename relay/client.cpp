@@ -59,7 +59,7 @@ int G_SOCKET::run_client()
             return r; // the connected slots go on serving until teardown
     }
     for (uint32_t k = stopped_from; k < g_connections; k++) {
-        tasks[k].running = 0;
+        tasks[k].stop();
         tasks[k].start_r.signal();
     }
     for (uint32_t k = 0; k < g_connections; k++) {
@@ -81,7 +81,7 @@ int G_SOCKET::new_client(uint32_t i)
     g_tls_t &tls = t.tls;
     if (platform_connect(tls.so, addr_remote) == 0) {
         tls.so_copy = tls.so.load();
-        t.working = 1;
+        t.connect_begin();
         t.start_r.signal();
         return 0;
     }
@@ -97,7 +97,7 @@ int G_SOCKET::new_client(uint32_t i)
     if (code == SOCK_ERR_CONNABORTED) {
         // Skip this slot; released without a connection its reader ends at once, so the
         // wait for every reader in run_client() cannot hang on it.
-        t.running = 0;
+        t.stop();
         t.start_r.signal();
         return 0;
     }

@@ -147,7 +147,7 @@ void drop_slow(G_TASK &t)
 void send_failed(G_TASK &t, int32_t code)
 {
     t.q_closed = 1;
-    if (code != 0 && !platform_is_peer_reset(code) && !t.dropped.load() && t.relaying.load())
+    if (code != 0 && !platform_is_peer_reset(code) && !t.dropped.load() && t.is_relaying())
         print_error(static_cast<uint32_t>(code), "!! send_packet() !! work_w() !! send(so, "
                                                  "p_send, size_send, SO_SEND_FLAGS)");
     // Still holding the sender role: the session's end waits for it, so the socket shut
@@ -216,7 +216,7 @@ void send_queue(G_TASK &t, send_mode mode)
             }
             if (too_slow(t))
                 drop_slow(t);
-            if (!t.running.load() || !t.relaying.load()) {
+            if (!t.is_relaying()) {
                 // The writer is leaving: the session's end or teardown takes over.
                 lock_queue(t);
                 t.q_closed = 1;
@@ -321,7 +321,7 @@ uint32_t enqueue(G_TASK &t, relay_piece *pieces, uint32_t count)
                 t.q_space.wait_ms(SPACE_SLICE_MS);
                 if (too_slow(t))
                     drop_slow(t);
-                if (!t.relaying.load() || !t.q_space.made())
+                if (!t.is_relaying() || !t.q_space.made())
                     t.q_closed = 1;
             }
             lock_queue(t);
@@ -351,7 +351,7 @@ uint32_t deliver(G_TASK &t, relay_piece *pieces, uint32_t count)
 {
     uint32_t queued = 0;
     t.q_users.fetch_add(1);
-    if (t.relaying.load() && !t.q_closed.load())
+    if (t.is_relaying() && !t.q_closed.load())
         queued = enqueue(t, pieces, count);
     t.q_users.fetch_sub(1);
     return queued;
@@ -376,7 +376,7 @@ void fan_out(G_TASK *source, relay_piece *pieces, uint32_t count)
     }
     for (uint32_t i = 0; i < g_connections; i++) {
         G_TASK &target = g_tasks[i];
-        if (&target == source || !target.relaying)
+        if (&target == source || !target.is_relaying())
             continue;
         deliver(target, pieces, count);
     }
@@ -540,11 +540,12 @@ loop_end relay_loop(G_TASK &t, uint64_t pending, int &code)
             n_read = tls.recv(pRAM, capacity);
     }
 
-    // The loop has ended on a failed or closed read. A transport that is already closed or
-    // a session that was dropped was ended on purpose by another thread (a failed send, a
-    // slow receiver, a stop, teardown): the read that failed under it is no error of its own.
+    // The loop has ended on a failed or closed read. A slot that is stopping (its transport
+    // closed by teardown) or a session that was dropped was ended on purpose by another
+    // thread (a failed send, a slow receiver, a stop, teardown): the read that failed under
+    // it is no error of its own.
     code = tls.so_error;
-    if (n_read == 0 || !t.running || platform_is_peer_reset(code) || tls.so == INVALID_SOCK ||
+    if (n_read == 0 || !t.is_running() || platform_is_peer_reset(code) ||
         t.q_closed.load() || stop_all.load())
         return loop_end::quiet;
     if (code != 0) {
@@ -596,7 +597,7 @@ void G_TASK::open_queue()
 
 void G_TASK::close_queue(uint32_t flush_ms)
 {
-    relaying = 0;
+    relay_end();
     if (flush_ms > 0) {
         const int64_t until = now_ms() + flush_ms;
         for (;;) {
@@ -685,7 +686,7 @@ void relay_goodbye_all()
     for (uint32_t i = 0; i < g_connections; i++) {
         G_TASK &t = g_tasks[i];
         t.q_users.fetch_add(1);
-        if (t.relaying.load() && !t.q_closed.load()) {
+        if (t.is_relaying() && !t.q_closed.load()) {
             uint8_t frame[4];
             uint64_t size = 0;
             const uint32_t v = t.ws.version;

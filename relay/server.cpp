@@ -439,7 +439,7 @@ int G_TASK::work_server()
                 return -1;
             stop_all = 1;
             accept_failed = 1;
-            running = 0;
+            stop();
             socket_t listening = so_listen;
             if (listening != INVALID_SOCK) {
                 print_w("!! server %02u  accept(so_listen:%i, (sockaddr *) &addr_listen:%08llx, "
@@ -457,7 +457,7 @@ int G_TASK::work_server()
 
         const int32_t n_active = active_count.fetch_add(1) + 1;
         g_metrics.connections.fetch_add(1, std::memory_order_relaxed);
-        working = 1;
+        connect_begin(); // refused once teardown has begun: the check below then ends it
         // Every line about the connection is printed whole once its fate is known, so lines
         // of clients that connect at the same time never run into each other.
         char peer_text[SOCK_ADDR_TEXT + 16];
@@ -518,8 +518,8 @@ int G_TASK::work_server()
             }
         }
 
-        if (tls.so == INVALID_SOCK)
-            serve = false; // closed under the detection by teardown
+        if (!has_connection())
+            serve = false; // teardown ended the slot (and closed the transport) under the detection
         if (serve) {
             if (!quiet)
                 print_w(":: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  %s\n",
@@ -531,7 +531,7 @@ int G_TASK::work_server()
                                             : (ws.enabled ? client_kind::ws : client_kind::raw);
             g_metrics.client_joined(kind);
             open_queue();
-            relaying = 1;
+            relay_begin();
             start_w.signal();
             relay_from(*this, pending); // ends with the queue closed and no source inside
             g_metrics.client_left(kind);
@@ -540,7 +540,7 @@ int G_TASK::work_server()
         tls.close();
         if (peer_claimed)
             release_peer(index);
-        working = 0;
+        connect_end();
         ws.enabled = 0;
         const int32_t n_left = active_count.fetch_sub(1) - 1;
         if (!quiet) {

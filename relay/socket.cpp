@@ -85,8 +85,6 @@ void G_SOCKET::start()
         if (code != 0)
             platform_exit(code);
     }
-    for (uint32_t i = cfg.connections; i < CONFIG_MAX_CONNECTIONS; ++i)
-        tasks[i].running = 0;
 
     wake_p.make(false);
     thread_p.stack_size = g_stack_size;

@@ -64,24 +64,77 @@ void end_thread(G_THREAD &t)
 // stop_all ends it after a connection), -1 when the start event fails or is released.
 int parked_loop(G_TASK &t, platform_event &start, void (G_TASK::*body)())
 {
-    if (!t.running)
+    if (!t.is_running())
         return 0;
     for (;;) {
-        if (!t.working || t.tls.so == INVALID_SOCK) {
+        if (!t.has_connection()) {
             if (start.wait() != 0)
                 return -1;
         } else {
             (t.*body)();
-            t.working = 0;
+            t.connect_end();
             if (stop_all)
                 return 0;
         }
-        if (!t.running)
+        if (!t.is_running())
             return 0;
     }
 }
 
 } // namespace
+
+bool G_TASK::is_running() const
+{
+    const slot_state s = state_.load();
+    return s == slot_state::parked || s == slot_state::connected || s == slot_state::relaying;
+}
+
+bool G_TASK::has_connection() const
+{
+    const slot_state s = state_.load();
+    return s == slot_state::connected || s == slot_state::relaying;
+}
+
+namespace
+{
+
+bool move(std::atomic<slot_state> &state, slot_state from, slot_state to)
+{
+    return state.compare_exchange_strong(from, to);
+}
+
+} // namespace
+
+bool G_TASK::connect_begin()
+{
+    return move(state_, slot_state::parked, slot_state::connected);
+}
+
+bool G_TASK::relay_begin()
+{
+    return move(state_, slot_state::connected, slot_state::relaying);
+}
+
+bool G_TASK::relay_end()
+{
+    return move(state_, slot_state::relaying, slot_state::connected);
+}
+
+bool G_TASK::connect_end()
+{
+    return move(state_, slot_state::connected, slot_state::parked) ||
+           move(state_, slot_state::relaying, slot_state::parked);
+}
+
+bool G_TASK::stop()
+{
+    slot_state s = state_.load();
+    while (s == slot_state::parked || s == slot_state::connected || s == slot_state::relaying) {
+        if (state_.compare_exchange_weak(s, slot_state::stopping))
+            return true;
+    }
+    return false;
+}
 
 G_TASK::G_TASK()
 {
@@ -109,7 +162,7 @@ uint32_t G_TASK::wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uin
     ws.read_capacity = packet_length - 1;
     tls.p_recv = pRAM;
     tls.p_recv_size = packet_length;
-    running = 1;
+    state_.store(slot_state::parked);
 
     // Both start events exist before either thread runs, and the writer starts before the
     // reader: a reader that ends at once reads thread_w, so its record must be complete.
@@ -135,12 +188,9 @@ uint32_t G_TASK::wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uin
 
 void G_TASK::teardown()
 {
-    if (torn_down)
+    if (state_.exchange(slot_state::torn_down) == slot_state::torn_down)
         return;
-    torn_down = 1;
     task_counter -= 1;
-    running = 0;
-    relaying = 0;
 
     if (index == 0) {
         wake_p.release();
@@ -194,7 +244,7 @@ int G_TASK::work_client()
 // of the connection would never return.
 int G_TASK::work_w()
 {
-    if (!running)
+    if (!is_running())
         return 0;
     if (g_listen && start_w.wait() != 0)
         return -1;
@@ -211,7 +261,7 @@ uint32_t bootstrap_r(void *task)
         else
             t.work_server();
     }
-    t.running = 0;
+    t.stop();
     // Wakes the writer wherever it waits, for good.
     t.send_ready.release();
     t.start_w.release();
@@ -230,7 +280,7 @@ uint32_t bootstrap_w(void *task)
         t.work_w();
     else if (t.start_w.wait() == 0)
         t.work_w();
-    t.running = 0;
+    t.stop();
     t.start_r.release();
     t.tls.close();
     return 0;
@@ -243,6 +293,6 @@ uint32_t bootstrap_p(void *task)
     bool woken = false;
     do {
         woken = wake_p.wait() == 0;
-    } while (t0.running && woken);
+    } while (t0.is_running() && woken);
     return 0;
 }

@@ -21,6 +21,24 @@ struct G_THREAD {
     uint8_t valid = 0; // created and handle open
 };
 
+// A slot's life, one state at a time. It moves only through G_TASK's transitions, each of
+// which refuses a move from a state it does not start from, so a thread that lost a race
+// (a connection ending while teardown runs) cannot undo what another thread decided.
+//
+//   idle ──wire()──> parked ──connect_begin()──> connected ──relay_begin()──> relaying
+//                      ^                           │   ^                        │
+//                      └──────connect_end()────────┘   └─────relay_end()────────┘
+//                                                    (connect_end() also from relaying)
+//   parked, connected, relaying ──stop()──> stopping;  any ──teardown()──> torn_down
+enum class slot_state : uint8_t {
+    idle,      // no threads: not wired yet, or beyond the configured count
+    parked,    // the threads wait for a connection
+    connected, // a connection is assigned: detection, handshakes, or its end
+    relaying,  // in the relay loop: takes relayed data
+    stopping,  // the threads leave; no new connection is taken
+    torn_down, // teardown() has run
+};
+
 class G_TASK
 {
   public:
@@ -51,16 +69,33 @@ class G_TASK
     uint8_t goodbye_notified = 0;         // the goodbye's close_notify is made (sender only)
     g_tls_t tls; // the connection's transport, plain or TLS
     G_WS ws;     // WebSocket state, used only while ws.enabled
-    std::atomic<uint8_t> working{0};      // a connection is assigned and has not ended
-    std::atomic<uint8_t> relaying{0};     // in the relay loop, takes relayed data
-    std::atomic<uint8_t> running{0};      // the threads keep looping
     G_THREAD thread_r;
     G_THREAD thread_w;
     uint32_t index = 0;
     uint8_t quiet = 0;
     uint8_t write = 0;
     uint8_t *pRAM = nullptr; // the read buffer
-    uint8_t torn_down = 0;   // teardown() has run
+
+    slot_state state() const
+    {
+        return state_.load();
+    }
+    // The threads keep looping: parked, connected or relaying.
+    bool is_running() const;
+    // A connection is assigned and has not ended: connected or relaying.
+    bool has_connection() const;
+    // In the relay loop, taking relayed data.
+    bool is_relaying() const
+    {
+        return state_.load() == slot_state::relaying;
+    }
+    // The transitions; each returns true when it made its move, false (and changes
+    // nothing) from any state it does not start from.
+    bool connect_begin(); // parked -> connected
+    bool relay_begin();   // connected -> relaying; run open_queue() first
+    bool relay_end();     // relaying -> connected
+    bool connect_end();   // connected or relaying -> parked
+    bool stop();          // parked, connected or relaying -> stopping
 
     // task.cpp: construction takes the next task_counter as index and makes send_ready
     // and q_space (not signalled); destruction ends the connection, waits for
@@ -91,7 +126,7 @@ class G_TASK
     // it was queued.
     bool send_packet(const uint8_t *data, uint64_t size);
     void work_w_body();
-    // An empty queue for a new session; run before relaying is set.
+    // An empty queue for a new session; run before relay_begin().
     void open_queue();
     // Ends the session's queue: nothing more is taken, a sender still at work stops, and
     // no source is left inside when it returns. With flush_ms, what is queued (a close
@@ -103,6 +138,9 @@ class G_TASK
 
     // client.cpp: the body of one outbound connection.
     void work_client_body();
+
+  private:
+    std::atomic<slot_state> state_{slot_state::idle};
 };
 
 // Thread entries; the parameter is the task (task 0 for bootstrap_p).

@@ -146,8 +146,7 @@ TEST_F(ConnectMode, RefusedConnectionStopsEverySlotAndTheRunEnds)
     EXPECT_EQ(run_result, 0);
     for (uint32_t i = 0; i < 4; i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(engine->tasks[i].working.load(), 0);
-        EXPECT_EQ(engine->tasks[i].running.load(), 0);
+        EXPECT_EQ(engine->tasks[i].state(), slot_state::stopping);
         EXPECT_EQ(engine->tasks[i].tls.so.load(), INVALID_SOCK);
     }
 }

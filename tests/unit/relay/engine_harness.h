@@ -150,7 +150,7 @@ inline int relaying_count(const G_SOCKET &engine)
 {
     int n = 0;
     for (uint32_t i = 0; i < engine.cfg.connections; i++)
-        n += engine.tasks[i].relaying ? 1 : 0;
+        n += engine.tasks[i].is_relaying() ? 1 : 0;
     return n;
 }
 

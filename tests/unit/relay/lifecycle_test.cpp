@@ -66,9 +66,9 @@ void expect_torn_down(const G_SOCKET &engine)
 {
     for (const G_TASK &t : engine.tasks) {
         SCOPED_TRACE(t.index);
-        EXPECT_EQ(t.running.load(), 0);
-        EXPECT_EQ(t.relaying.load(), 0);
-        EXPECT_EQ(t.working.load(), 0);
+        EXPECT_EQ(t.state(), slot_state::torn_down);
+        EXPECT_FALSE(t.is_running());
+        EXPECT_FALSE(t.has_connection());
         EXPECT_FALSE(t.start_r.made());
         EXPECT_FALSE(t.start_w.made());
         EXPECT_FALSE(t.send_ready.made());
@@ -123,15 +123,14 @@ TEST_P(SlotLifecycle, StartUpWiresConfiguredSlotsAndTeardownEndsEveryThread)
         EXPECT_TRUE(t.send_ready.made());
         EXPECT_TRUE(t.q_space.made());
         if (i >= n) {
-            EXPECT_EQ(t.running.load(), 0);
+            EXPECT_EQ(t.state(), slot_state::idle);
             EXPECT_EQ(t.pRAM, nullptr);
             EXPECT_EQ(t.thread_r.valid, 0);
             EXPECT_EQ(t.thread_w.valid, 0);
             EXPECT_FALSE(t.start_r.made());
             continue;
         }
-        EXPECT_EQ(t.running.load(), 1);
-        EXPECT_EQ(t.working.load(), 0);
+        EXPECT_EQ(t.state(), slot_state::parked);
         EXPECT_EQ(t.quiet, 1);
         EXPECT_EQ(t.write, 1);
         EXPECT_EQ(t.pRAM, engine->ram.p_base + i * (slice + queue));
@@ -212,6 +211,73 @@ TEST(SlotLifecycleUsage, RejectedCommandLineStartsNothing)
     expect_torn_down(*engine);
 }
 
+// One step of a slot's life: a transition, whether it may move from where the slot is,
+// and where the slot is afterwards.
+struct state_step {
+    const char *what;
+    bool (G_TASK::*move)();
+    bool moves;
+    slot_state after;
+};
+
+const state_step life_steps[] = {
+    {"no relaying without a connection", &G_TASK::relay_begin, false, slot_state::parked},
+    {"nothing to stop relaying", &G_TASK::relay_end, false, slot_state::parked},
+    {"no connection to end", &G_TASK::connect_end, false, slot_state::parked},
+    {"a connection is assigned", &G_TASK::connect_begin, true, slot_state::connected},
+    {"only one connection at a time", &G_TASK::connect_begin, false, slot_state::connected},
+    {"relaying begins", &G_TASK::relay_begin, true, slot_state::relaying},
+    {"relaying begins once", &G_TASK::relay_begin, false, slot_state::relaying},
+    {"a relaying connection cannot be assigned again", &G_TASK::connect_begin, false,
+     slot_state::relaying},
+    {"relaying ends, the connection stays", &G_TASK::relay_end, true, slot_state::connected},
+    {"relaying ends once", &G_TASK::relay_end, false, slot_state::connected},
+    {"relaying again", &G_TASK::relay_begin, true, slot_state::relaying},
+    {"a relaying connection ends", &G_TASK::connect_end, true, slot_state::parked},
+    {"the next connection", &G_TASK::connect_begin, true, slot_state::connected},
+    {"a stop while connected", &G_TASK::stop, true, slot_state::stopping},
+    {"a stop is taken once", &G_TASK::stop, false, slot_state::stopping},
+    {"the ending connection does not park a stopping slot", &G_TASK::connect_end, false,
+     slot_state::stopping},
+    {"a stopping slot takes no connection", &G_TASK::connect_begin, false, slot_state::stopping},
+    {"a stopping slot does not relay", &G_TASK::relay_begin, false, slot_state::stopping},
+};
+
+// A parked slot (its threads wait on their start events, which the steps never signal)
+// walks through its life; every transition from a state it does not start from is refused
+// and changes nothing.
+TEST(SlotState, TransitionsRefuseMovesFromOtherStates)
+{
+    std::unique_ptr<G_SOCKET> engine = start_engine(quiet_record(2));
+    G_TASK &t = engine->tasks[1];
+    ASSERT_EQ(t.state(), slot_state::parked);
+    ASSERT_TRUE(t.is_running());
+    for (const state_step &step : life_steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ((t.*step.move)(), step.moves);
+        EXPECT_EQ(t.state(), step.after);
+        EXPECT_EQ(t.is_relaying(), step.after == slot_state::relaying);
+        EXPECT_EQ(t.has_connection(),
+                  step.after == slot_state::connected || step.after == slot_state::relaying);
+        EXPECT_EQ(t.is_running(), t.has_connection() || step.after == slot_state::parked);
+    }
+    // A slot beyond the configured count was never wired: a stop does not apply to it, and
+    // it takes no connection.
+    G_TASK &unwired = engine->tasks[2];
+    EXPECT_EQ(unwired.state(), slot_state::idle);
+    EXPECT_FALSE(unwired.stop());
+    EXPECT_FALSE(unwired.connect_begin());
+    EXPECT_EQ(unwired.state(), slot_state::idle);
+
+    engine->teardown();
+    for (const G_TASK *slot : {&t, &unwired}) {
+        EXPECT_EQ(slot->state(), slot_state::torn_down);
+    }
+    EXPECT_FALSE(t.stop());
+    EXPECT_FALSE(t.connect_begin());
+    EXPECT_EQ(t.state(), slot_state::torn_down);
+}
+
 // Readers released into the accept loop block in accept() on the shared listening socket;
 // teardown must get them out of it and wait for them, not leave them running.
 TEST(SlotLifecycleListen, TeardownEndsReadersBlockedInAccept)
@@ -258,11 +324,14 @@ TEST(SlotLifecycleListen, TeardownEndsASlotThatServesAClient)
     socket_t client = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
     ASSERT_NE(client, INVALID_SOCK);
     ASSERT_EQ(platform_connect(client, loopback), 0);
-    // Wait, boundedly, until one slot has taken the client.
+    // A raw block settles the kind at once. Wait, boundedly, until one slot relays it: from
+    // then on only teardown ends the connection. (A slot that has only just accepted may
+    // still find the stop and end the connection itself, without the line.)
+    ASSERT_EQ(platform_send(client, "x", 1), 1);
     int serving = -1;
     for (int tries = 0; tries < 500 && serving < 0; ++tries) {
         for (int i = 0; i < 2; ++i) {
-            if (engine->tasks[i].working && engine->tasks[i].tls.so != INVALID_SOCK)
+            if (engine->tasks[i].is_relaying() && engine->tasks[i].tls.so != INVALID_SOCK)
                 serving = i;
         }
         if (serving < 0)

@@ -30,14 +30,15 @@ TEST(WriterStart, WriterWokenAfterItsConnectionEndedStillGivesTheRoleBack)
     ASSERT_EQ(t.write, 1);
 
     // The connection that started the writer is over: not working, transport closed.
-    ASSERT_EQ(t.working.load(), 0);
+    ASSERT_EQ(t.state(), slot_state::parked);
     ASSERT_EQ(t.tls.so.load(), INVALID_SOCK);
     ASSERT_EQ(platform_event_set(t.start_w.handle), 0);
 
     // A source that saw the slot relaying queued a byte, found the socket full and handed
     // the role to the writer.
     t.open_queue();
-    t.relaying = 1;
+    ASSERT_TRUE(t.connect_begin());
+    ASSERT_TRUE(t.relay_begin());
     t.q_base[0] = 'x';
     t.q_tail = 1;
     t.sending = 1;
@@ -47,7 +48,7 @@ TEST(WriterStart, WriterWokenAfterItsConnectionEndedStillGivesTheRoleBack)
     // The send on the closed transport fails and the role comes back.
     EXPECT_TRUE(harness::wait_until([&] { return t.sending.load() == 0; }, 3000));
     EXPECT_EQ(t.q_closed.load(), 1);
-    t.relaying = 0;
+    EXPECT_TRUE(t.connect_end());
     engine->teardown();
 }
 
