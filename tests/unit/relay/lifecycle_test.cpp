@@ -347,7 +347,8 @@ TEST(SlotLifecycleListen, TeardownEndsASlotThatServesAClient)
     expect_all_ended(handles);
     expect_torn_down(*engine);
     char line[64];
-    snprintf(line, sizeof line, "\n!! server %02d  so %i %i\n", serving, so, so);
+    snprintf(line, sizeof line, "\n!! server %02d  so %i %i\n", serving, static_cast<int>(so),
+             static_cast<int>(so));
     EXPECT_NE(out.find(line), std::string::npos) << out;
 
     // The client sees its connection end.
