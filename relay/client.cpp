@@ -27,7 +27,7 @@ int G_SOCKET::run_client()
     print_w(":: connecting to server (%s:%u)\n", cfg.addr_remote, cfg.port_remote);
     stop_all = 1; // every connected slot serves exactly one connection
 
-    for (uint32_t i = 0; i < g_connections; i++) {
+    for (uint32_t i = 0; i < cfg.connections; i++) {
         socket_t s = platform_socket(cfg.so_type, cfg.so_protocol);
         if (s == INVALID_SOCK) {
             print_error(platform_socket_error(), SOCK_CALL_SOCKET);
@@ -48,8 +48,8 @@ int G_SOCKET::run_client()
         tasks[i].tls.so = s;
     }
 
-    uint32_t stopped_from = g_connections;
-    for (uint32_t j = 0; j < g_connections; j++) {
+    uint32_t stopped_from = cfg.connections;
+    for (uint32_t j = 0; j < cfg.connections; j++) {
         int r = new_client(j);
         if (r == STOP_REST) {
             stopped_from = j;
@@ -58,14 +58,14 @@ int G_SOCKET::run_client()
         if (r != 0)
             return r; // the connected slots go on serving until teardown
     }
-    for (uint32_t k = stopped_from; k < g_connections; k++) {
+    for (uint32_t k = stopped_from; k < cfg.connections; k++) {
         tasks[k].stop();
         tasks[k].start_r.signal();
     }
-    for (uint32_t k = 0; k < g_connections; k++) {
+    for (uint32_t k = 0; k < cfg.connections; k++) {
         tasks[k].start_w.signal();
     }
-    for (uint32_t k = 0; k < g_connections; k++) {
+    for (uint32_t k = 0; k < cfg.connections; k++) {
         if (tasks[k].thread_r.valid)
             platform_thread_wait(tasks[k].thread_r.handle);
     }
@@ -109,13 +109,13 @@ int G_SOCKET::new_client(uint32_t i)
 // One outbound connection on its slot's reader thread: read until the remote closes.
 void G_TASK::work_client_body()
 {
-    const int32_t n = active_count.fetch_add(1) + 1;
+    const int32_t n = engine->active_count.fetch_add(1) + 1;
     if (!quiet)
         print_w(":: client_%02u.working  active %02u  so %i  %s\n", index, static_cast<uint32_t>(n),
                 static_cast<int>(tls.so), tls.ssl.load() ? "TLS" : "RAW");
     relay();
     tls.close();
-    const int32_t left = active_count.fetch_sub(1) - 1;
+    const int32_t left = engine->active_count.fetch_sub(1) - 1;
     if (!quiet)
         print_w(":: client_%02u.fin  active %02u  so %i\n", index, static_cast<uint32_t>(left),
                 static_cast<int>(tls.so_copy));

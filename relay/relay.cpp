@@ -16,6 +16,7 @@
 #include "relay/task.h"
 
 #include "relay/relay.h"
+#include "relay/socket.h"
 
 #include "config/config.h"
 #include "console/console.h"
@@ -46,13 +47,6 @@ constexpr uint32_t GOODBYE_MS = 400;
 constexpr uint32_t BATCH_MAX = 64;
 
 std::atomic<relay_observer_fn> payload_observer{nullptr};
-
-// The read buffer keeps one byte spare behind what was read: the decoder writes a NUL
-// after a payload.
-uint64_t read_capacity()
-{
-    return g_packet_length - 1;
-}
 
 int64_t now_ms()
 {
@@ -115,7 +109,7 @@ void ring_put(G_TASK &t, const uint8_t *src, uint64_t n)
 bool too_slow(const G_TASK &t)
 {
     int64_t since = t.q_half_since.load();
-    return since != 0 && now_ms() - since > static_cast<int64_t>(g_send_timeout_ms);
+    return since != 0 && now_ms() - since > static_cast<int64_t>(t.engine->cfg.send_timeout_ms);
 }
 
 void wake_sources(G_TASK &t)
@@ -136,7 +130,8 @@ void drop_slow(G_TASK &t)
         print_w("\n");
     print_w("!! server_%02u  receiver too slow: its output queue (%llu bytes) stayed over half "
             "full for %u s; disconnected\n",
-            t.index, static_cast<unsigned long long>(t.q_size), g_send_timeout_ms / 1000);
+            t.index, static_cast<unsigned long long>(t.q_size),
+            t.engine->cfg.send_timeout_ms / 1000);
     t.tls.shutdown_both();
     wake_sources(t);
 }
@@ -360,7 +355,7 @@ uint32_t deliver(G_TASK &t, relay_piece *pieces, uint32_t count)
 // Hands payloads to every other slot in its relay loop, in slot order, never back to the
 // source (null for a payload from outside the slots). A receiver that takes nothing more
 // does not concern the others.
-void fan_out(G_TASK *source, relay_piece *pieces, uint32_t count)
+void fan_out(G_SOCKET &e, G_TASK *source, relay_piece *pieces, uint32_t count)
 {
     if (count == 0)
         return;
@@ -374,8 +369,8 @@ void fan_out(G_TASK *source, relay_piece *pieces, uint32_t count)
         }
         g_metrics.received_bytes.fetch_add(bytes, std::memory_order_relaxed);
     }
-    for (uint32_t i = 0; i < g_connections; i++) {
-        G_TASK &target = g_tasks[i];
+    for (uint32_t i = 0; i < e.cfg.connections; i++) {
+        G_TASK &target = e.tasks[i];
         if (&target == source || !target.is_relaying())
             continue;
         deliver(target, pieces, count);
@@ -410,7 +405,7 @@ struct relay_batch {
 
     void flush()
     {
-        fan_out(source, pieces, count);
+        fan_out(*source->engine, source, pieces, count);
         count = 0;
     }
 
@@ -441,7 +436,7 @@ loop_end relay_loop(G_TASK &t, uint64_t pending, int &code)
     G_WS &ws = t.ws;
     g_tls_t &tls = t.tls;
     uint8_t *const pRAM = t.pRAM;
-    const uint64_t capacity = read_capacity();
+    const uint64_t capacity = t.engine->read_capacity();
     uint64_t carry = 0; // bytes of an incomplete frame kept at the start of pRAM
     int64_t n_read = 0;
     tls.so_error = 0; // an error recorded during detection is not this loop's
@@ -465,7 +460,7 @@ loop_end relay_loop(G_TASK &t, uint64_t pending, int &code)
             relay_piece whole;
             whole.data = pRAM;
             whole.size = msg_size_read;
-            fan_out(&t, &whole, 1);
+            fan_out(*t.engine, &t, &whole, 1);
             n_read = tls.recv(pRAM, capacity);
             continue;
         }
@@ -546,7 +541,7 @@ loop_end relay_loop(G_TASK &t, uint64_t pending, int &code)
     // it is no error of its own.
     code = tls.so_error;
     if (n_read == 0 || !t.is_running() || platform_is_peer_reset(code) ||
-        t.q_closed.load() || stop_all.load())
+        t.q_closed.load() || t.engine->stop_all.load())
         return loop_end::quiet;
     if (code != 0) {
         print_w("\n!! recv(%u)  so %i %i\n", t.index, static_cast<int>(tls.so),
@@ -648,11 +643,12 @@ void G_TASK::work_w_body()
 
 void relay_deliver(const uint8_t *data, uint64_t size)
 {
-    if (!g_tasks || g_packet_length < 2 || !data)
+    G_SOCKET *e = engine_running();
+    if (!e || e->cfg.packet_length_r < 2 || !data)
         return;
     // Whole characters per piece when the payload is text, so each piece is text too.
     const bool text = utf8_valid(data, size);
-    const uint64_t most = read_capacity();
+    const uint64_t most = e->read_capacity();
     relay_piece pieces[BATCH_MAX];
     uint32_t count = 0;
     uint64_t done = 0;
@@ -667,7 +663,7 @@ void relay_deliver(const uint8_t *data, uint64_t size)
         p.opcode = text ? 1 : 0;
         done += n;
         if (count == BATCH_MAX || done >= size) {
-            fan_out(nullptr, pieces, count);
+            fan_out(*e, nullptr, pieces, count);
             count = 0;
         }
     }
@@ -678,13 +674,11 @@ void relay_set_observer(relay_observer_fn observer)
     payload_observer = observer;
 }
 
-void relay_goodbye_all()
+void relay_goodbye_all(G_SOCKET &e)
 {
-    if (!g_tasks)
-        return;
     uint8_t waiting[CONFIG_MAX_CONNECTIONS] = {};
-    for (uint32_t i = 0; i < g_connections; i++) {
-        G_TASK &t = g_tasks[i];
+    for (uint32_t i = 0; i < e.cfg.connections; i++) {
+        G_TASK &t = e.tasks[i];
         t.q_users.fetch_add(1);
         if (t.is_relaying() && !t.q_closed.load()) {
             uint8_t frame[4];
@@ -706,8 +700,8 @@ void relay_goodbye_all()
         t.q_users.fetch_sub(1);
     }
     const int64_t until = now_ms() + GOODBYE_MS;
-    for (uint32_t i = 0; i < g_connections; i++) {
-        G_TASK &t = g_tasks[i];
+    for (uint32_t i = 0; i < e.cfg.connections; i++) {
+        G_TASK &t = e.tasks[i];
         while (waiting[i] && !t.goodbye_done.load() && !t.q_closed.load() && now_ms() < until)
             sleep_ms(2);
     }

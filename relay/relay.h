@@ -6,6 +6,8 @@
 
 #include "relay/task.h"
 
+class G_SOCKET;
+
 // The relay loop of G_TASK::relay() for a connection that already holds pending bytes at
 // the start of its read buffer (data that arrived with the WebSocket opening request, or
 // a TLS client's first block): they are relayed, or decoded, before the first read.
@@ -30,7 +32,7 @@ void relay_deliver(const uint8_t *data, uint64_t size);
 using relay_observer_fn = void (*)(const uint8_t *data, uint64_t size);
 void relay_set_observer(relay_observer_fn observer);
 
-// The stop's goodbye: every relaying client gets, after what is already queued for it, a
+// The stop's goodbye: every relaying client of the engine gets, after what is already queued for it, a
 // close frame with status 1001 (WebSocket), a close_notify (TLS) and a FIN. Returns once
 // they went out or after at most 400 ms; the caller then shuts every connection down.
-void relay_goodbye_all();
+void relay_goodbye_all(G_SOCKET &e);

@@ -29,59 +29,9 @@ constexpr int ACCEPT_BACKOFF_MS = 100;   // wait after an accept() failure that 
 constexpr int ACCEPT_QUIET_MS = 1000;    // no failure for this long ends a burst of them
 constexpr uint64_t METRICS_TEXT = 8192;  // bytes of the metrics answer
 
-// Copied from the configuration by run_server() before the readers are released.
-uint32_t send_timeout_ms = 30000;
-bool tls_only = false;
-uint32_t max_per_ip = 0;
-const char *origin_list[CONFIG_MAX_ORIGINS] = {};
-uint32_t origin_count = 0;
-// Set by the reader whose accept() failure stopped the server; run_server() then
-// returns -1. A stop by request_stop() leaves it clear.
-std::atomic<uint8_t> accept_failed{0};
-// Set while accept() keeps failing for want of descriptors or memory: one line per burst.
-// The burst ends at a successful accept() when no call has failed for ACCEPT_QUIET_MS: at
-// the descriptor limit the idle slots keep failing while the busy ones are served, and
-// one connection let through is not a recovery.
-std::atomic<uint8_t> accept_troubled{0};
-std::atomic<int64_t> accept_failed_at_ms{0}; // steady clock, the last failure that may clear
-
-// The address each slot serves, for --max-per-ip; guarded by a spin lock, held for a scan
-// of 32 entries.
-std::atomic_flag peers_lock = ATOMIC_FLAG_INIT;
-sock_addr slot_peer[CONFIG_MAX_CONNECTIONS];
-bool slot_peer_used[CONFIG_MAX_CONNECTIONS] = {};
-
 bool same_address(const sock_addr &a, const sock_addr &b)
 {
     return a.family == b.family && memcmp(a.bytes, b.bytes, a.family == 6 ? 16 : 4) == 0;
-}
-
-// Registers the slot's peer unless its address already holds max connections; true when
-// registered (always without a limit).
-bool claim_peer(uint32_t index, const sock_addr &peer)
-{
-    while (peers_lock.test_and_set(std::memory_order_acquire)) {
-    }
-    uint32_t held = 0;
-    for (uint32_t i = 0; i < CONFIG_MAX_CONNECTIONS; ++i) {
-        if (slot_peer_used[i] && same_address(slot_peer[i], peer))
-            ++held;
-    }
-    const bool ok = max_per_ip == 0 || held < max_per_ip;
-    if (ok) {
-        slot_peer[index] = peer;
-        slot_peer_used[index] = true;
-    }
-    peers_lock.clear(std::memory_order_release);
-    return ok;
-}
-
-void release_peer(uint32_t index)
-{
-    while (peers_lock.test_and_set(std::memory_order_acquire)) {
-    }
-    slot_peer_used[index] = false;
-    peers_lock.clear(std::memory_order_release);
 }
 
 enum class first_bytes { undecided, tls, http, raw };
@@ -171,14 +121,47 @@ void send_reply(g_tls_t &tls, const char *head, uint64_t head_length, const uint
 
 } // namespace
 
-void set_socket_options(socket_t s)
+void G_SOCKET::set_socket_options(socket_t s) const
 {
-    platform_set_option(s, sock_option::rcvbuf, static_cast<int>(g_packet_length & 0xFFFFFFFF));
-    platform_set_option(s, sock_option::sndbuf, static_cast<int>(g_write_length & 0xFFFFFFFF));
+    const uint64_t packet_length = cfg.packet_length_r;
+    const uint64_t write_length = 2 * packet_length;
+    platform_set_option(s, sock_option::rcvbuf, static_cast<int>(packet_length & 0xFFFFFFFF));
+    platform_set_option(s, sock_option::sndbuf, static_cast<int>(write_length & 0xFFFFFFFF));
     platform_set_option(s, sock_option::nodelay, 1);
-    if (g_listen)
-        platform_set_option(s, sock_option::fastopen, g_connections);
+    if (cfg.listen)
+        platform_set_option(s, sock_option::fastopen, cfg.connections);
     platform_set_option(s, sock_option::reuseaddr, 1);
+}
+
+bool G_SOCKET::claim_peer(uint32_t index, const sock_addr &peer)
+{
+    std::lock_guard<std::mutex> hold(peers_lock);
+    uint32_t held = 0;
+    for (uint32_t i = 0; i < CONFIG_MAX_CONNECTIONS; ++i) {
+        if (slot_peer_used[i] && same_address(slot_peer[i], peer))
+            ++held;
+    }
+    if (cfg.max_per_ip != 0 && held >= cfg.max_per_ip)
+        return false;
+    slot_peer[index] = peer;
+    slot_peer_used[index] = true;
+    return true;
+}
+
+void G_SOCKET::release_peer(uint32_t index)
+{
+    std::lock_guard<std::mutex> hold(peers_lock);
+    slot_peer_used[index] = false;
+}
+
+void G_SOCKET::close_listen()
+{
+    // Swapped out first, so that of several callers only one closes it.
+    socket_t s = so_listen.exchange(INVALID_SOCK);
+    if (s == INVALID_SOCK)
+        return;
+    platform_shutdown_both(s);
+    platform_closesocket(s);
 }
 
 void set_keepalive(socket_t s)
@@ -196,10 +179,6 @@ int G_SOCKET::run_server()
     accept_failed = 0;
     accept_troubled = 0;
     accept_failed_at_ms = 0;
-    send_timeout_ms = cfg.send_timeout_ms;
-    tls_only = cfg.tls_only;
-    max_per_ip = cfg.max_per_ip;
-    origin_count = cfg.allow_origins;
     for (uint32_t i = 0; i < cfg.allow_origins; ++i)
         origin_list[i] = cfg.allow_origin[i];
     for (bool &used : slot_peer_used)
@@ -221,7 +200,7 @@ int G_SOCKET::run_server()
         platform_closesocket(s);
         return -1;
     }
-    if (platform_listen(s, g_connections) != 0) {
+    if (platform_listen(s, cfg.connections) != 0) {
         print_error(platform_socket_error(), SOCK_CALL_LISTEN);
         platform_closesocket(s);
         return -1;
@@ -230,13 +209,13 @@ int G_SOCKET::run_server()
     print_w(":: bind(%s%s%s:%u)  RAW%s WS%s  max connections: %u\n:: waiting for client "
             "connection...\n\n",
             v6 ? "[" : "", shown, v6 ? "]" : "", cfg.port_local, with_tls ? " TLS" : "",
-            with_tls ? " WSS" : "", g_connections);
+            with_tls ? " WSS" : "", cfg.connections);
     so_listen = s;
 
-    for (uint32_t i = 0; i < g_connections; i++) {
+    for (uint32_t i = 0; i < cfg.connections; i++) {
         tasks[i].start_r.signal();
     }
-    for (uint32_t i = 0; i < g_connections; i++) {
+    for (uint32_t i = 0; i < cfg.connections; i++) {
         if (tasks[i].thread_r.valid)
             platform_thread_wait(tasks[i].thread_r.handle);
     }
@@ -260,10 +239,11 @@ static void refusal_line(const G_TASK &t, const char *who, socket_t s, const cha
 static bool serve_http(G_TASK &t, bool is_tls, uint64_t got, const char *who, socket_t s,
                        uint64_t &pending)
 {
+    const G_SOCKET &engine = *t.engine;
     G_WS &ws = t.ws;
     g_tls_t &tls = t.tls;
     uint8_t *buf = t.pRAM;
-    const uint64_t capacity = g_packet_length - 1;
+    const uint64_t capacity = engine.cfg.packet_length_r - 1;
     uint64_t end = 0;
     got = read_request(tls, buf, got, capacity, end);
 
@@ -293,7 +273,7 @@ static bool serve_http(G_TASK &t, bool is_tls, uint64_t got, const char *who, so
     if (upgrade || key || key1) {
         const char *kind = is_tls ? "WSS" : "WS";
         char response[WS_HEADER_SIZE];
-        if (tls_only && !is_tls) {
+        if (engine.cfg.tls_only && !is_tls) {
             http_reply reply;
             http_plain_reply(403, "plain WebSocket is refused here: use wss://\n", reply);
             refusal_line(t, who, s, kind, "403 plain clients are refused (--tls-only)");
@@ -304,8 +284,8 @@ static bool serve_http(G_TASK &t, bool is_tls, uint64_t got, const char *who, so
             return false;
         }
         ws_policy policy;
-        policy.origins = origin_list;
-        policy.origin_count = origin_count;
+        policy.origins = engine.origin_list;
+        policy.origin_count = engine.cfg.allow_origins;
         policy.is_tls = is_tls;
         ws_answer answer;
         const int64_t m = ws.handshake(buf, static_cast<int64_t>(end), response, policy, answer);
@@ -378,7 +358,7 @@ static first_bytes detect(g_tls_t &tls)
 static bool open_tls_session(G_TASK &t, const char *who, socket_t s, uint64_t &pending)
 {
     g_tls_t &tls = t.tls;
-    const uint64_t capacity = g_packet_length - 1;
+    const uint64_t capacity = t.engine->cfg.packet_length_r - 1;
     const clock_type::time_point deadline =
         clock_type::now() + std::chrono::milliseconds(FIRST_BLOCK_MS);
     uint64_t got = 0;
@@ -405,22 +385,23 @@ static bool open_tls_session(G_TASK &t, const char *who, socket_t s, uint64_t &p
 // failure that cannot clear.
 int G_TASK::work_server()
 {
+    G_SOCKET &e = *engine;
     for (;;) {
-        if (stop_all)
+        if (e.stop_all)
             return 0;
 
         sock_addr peer;
         uint32_t addr_listen_size = 28;
-        socket_t s = platform_accept_from(so_listen, peer);
+        socket_t s = platform_accept_from(e.so_listen, peer);
         if (s == INVALID_SOCK) {
             int code = platform_socket_error();
             if (code == SOCK_ERR_CONNRESET || code == SOCK_ERR_CONNABORTED)
                 continue; // a pending connection was reset before it was accepted
-            if (!stop_all && code != SOCK_ERR_CLOSED && platform_accept_may_clear(code)) {
+            if (!e.stop_all && code != SOCK_ERR_CLOSED && platform_accept_may_clear(code)) {
                 // Out of descriptors or memory: what the connections in hand free will let
                 // the next call through. One report per burst, not one per slot and call.
-                accept_failed_at_ms = now_ms();
-                if (accept_troubled.exchange(1) == 0) {
+                e.accept_failed_at_ms = now_ms();
+                if (e.accept_troubled.exchange(1) == 0) {
                     print_w("!! server %02u  accept() failed; retrying every %u ms\n", index,
                             static_cast<unsigned>(ACCEPT_BACKOFF_MS));
                     print_error(static_cast<uint32_t>(code), nullptr);
@@ -428,21 +409,16 @@ int G_TASK::work_server()
                 std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_BACKOFF_MS));
                 continue;
             }
-            if (code == SOCK_ERR_CLOSED) {
-                socket_t old = so_listen.exchange(INVALID_SOCK);
-                if (old != INVALID_SOCK) {
-                    platform_shutdown_both(old);
-                    platform_closesocket(old);
-                }
-            }
-            if (stop_all)
+            if (code == SOCK_ERR_CLOSED)
+                e.close_listen();
+            if (e.stop_all)
                 return -1;
-            stop_all = 1;
-            accept_failed = 1;
+            e.stop_all = 1;
+            e.accept_failed = 1;
             stop();
-            socket_t listening = so_listen;
+            socket_t listening = e.so_listen;
             if (listening != INVALID_SOCK) {
-                print_w("!! server %02u  accept(so_listen:%i, (sockaddr *) &addr_listen:%08llx, "
+                print_w("!! server %02u  accept(e.so_listen:%i, (sockaddr *) &addr_listen:%08llx, "
                         "&addr_listen_size:%u)\n",
                         index, static_cast<int>(listening),
                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&peer)),
@@ -451,11 +427,11 @@ int G_TASK::work_server()
             }
             return -1;
         }
-        if (accept_troubled && now_ms() - accept_failed_at_ms >= ACCEPT_QUIET_MS &&
-            accept_troubled.exchange(0) != 0)
+        if (e.accept_troubled && now_ms() - e.accept_failed_at_ms >= ACCEPT_QUIET_MS &&
+            e.accept_troubled.exchange(0) != 0)
             print_w(":: server %02u  accept() works again\n", index);
 
-        const int32_t n_active = active_count.fetch_add(1) + 1;
+        const int32_t n_active = e.active_count.fetch_add(1) + 1;
         g_metrics.connections.fetch_add(1, std::memory_order_relaxed);
         connect_begin(); // refused once teardown has begun: the check below then ends it
         // Every line about the connection is printed whole once its fate is known, so lines
@@ -471,22 +447,22 @@ int G_TASK::work_server()
         set_keepalive(s);
         // A peer that stops reading makes the writer's send fail after this long, so one
         // stalled client cannot hold up the sources that relay to it.
-        platform_set_option(s, sock_option::sndtimeo_ms, static_cast<int>(send_timeout_ms));
+        platform_set_option(s, sock_option::sndtimeo_ms, static_cast<int>(e.cfg.send_timeout_ms));
         tls.so_copy = s;
         tls.so = s;
 
         uint64_t pending = 0; // bytes at the start of pRAM that the relay loop sends first
         bool is_tls = false;
         bool serve = false;
-        const bool peer_claimed = claim_peer(index, peer);
+        const bool peer_claimed = e.claim_peer(index, peer);
         if (!peer_claimed) {
             char text[96];
             sprint_s(text, sizeof text, "%u connections from this address already (--max-per-ip)",
-                     static_cast<unsigned>(max_per_ip));
+                     static_cast<unsigned>(e.cfg.max_per_ip));
             refusal_line(*this, peer_text, s, "ANY", text);
             g_metrics.count_refusal(refusal::per_ip_limit);
-        } else if (!stop_all && pRAM) {
-            // request_stop() may have shut the connections down just before
+        } else if (!e.stop_all && pRAM) {
+            // a stop may have shut the connections down just before
             switch (detect(tls)) {
             case first_bytes::tls:
                 is_tls = true;
@@ -507,7 +483,7 @@ int G_TASK::work_server()
                 serve = serve_http(*this, false, 0, peer_text, s, pending);
                 break;
             default:
-                if (tls_only) {
+                if (e.cfg.tls_only) {
                     refusal_line(*this, peer_text, s, "RAW",
                                  "plain clients are refused (--tls-only)");
                     g_metrics.count_refusal(refusal::tls_only);
@@ -523,7 +499,7 @@ int G_TASK::work_server()
         if (serve) {
             if (!quiet)
                 print_w(":: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  %s\n",
-                        peer_text, index, static_cast<uint32_t>(n_active), g_connections,
+                        peer_text, index, static_cast<uint32_t>(n_active), e.cfg.connections,
                         static_cast<int>(s),
                         is_tls ? (ws.enabled ? "WSS" : "TLS") : (ws.enabled ? "WS" : "RAW"));
             tls.set_option(sock_option::rcvtimeo_ms, 0);
@@ -539,36 +515,37 @@ int G_TASK::work_server()
 
         tls.close();
         if (peer_claimed)
-            release_peer(index);
+            e.release_peer(index);
         connect_end();
         ws.enabled = 0;
-        const int32_t n_left = active_count.fetch_sub(1) - 1;
+        const int32_t n_left = e.active_count.fetch_sub(1) - 1;
         if (!quiet) {
             print_w(":: server_%02u.fin  active %02u/%02u  so %i\n", index,
-                    static_cast<uint32_t>(n_left), g_connections, static_cast<int>(s));
+                    static_cast<uint32_t>(n_left), e.cfg.connections, static_cast<int>(s));
         }
     }
 }
 
-void request_stop(const char *signal_name)
+void G_SOCKET::stop(const char *signal_name)
 {
     if (line_open.exchange(0))
         print_w("\n");
     print_w(":: %s received: stopping\n", signal_name);
     stop_all = 1;
-    socket_t old = so_listen.exchange(INVALID_SOCK);
-    if (old != INVALID_SOCK) {
-        platform_shutdown_both(old); // wakes every reader blocked in accept()
-        platform_closesocket(old);
-    }
-    if (!g_tasks)
-        return;
+    close_listen(); // wakes every reader blocked in accept()
     // Each client first gets its goodbye (close frame, close_notify, FIN) after what is
     // queued for it.
-    relay_goodbye_all();
+    relay_goodbye_all(*this);
     // Shut each connection down rather than close it: that wakes a reader blocked in recv()
     // and a writer blocked in send(), while the socket number stays the slot's until its
     // own reader closes it, so no other connection can be handed the same number meanwhile.
-    for (uint32_t i = 0; i < g_connections; i++)
-        g_tasks[i].tls.shutdown_both();
+    for (uint32_t i = 0; i < cfg.connections; i++)
+        tasks[i].tls.shutdown_both();
+}
+
+void request_stop(const char *signal_name)
+{
+    G_SOCKET *e = engine_running();
+    if (e)
+        e->stop(signal_name);
 }

@@ -9,6 +9,18 @@
 #include "platform/thread.h"
 #include "tls/tls.h"
 
+namespace
+{
+
+std::atomic<G_SOCKET *> running_engine{nullptr};
+
+} // namespace
+
+G_SOCKET *engine_running()
+{
+    return running_engine.load();
+}
+
 G_SOCKET::G_SOCKET(int argc, char **argv)
 {
     prepare();
@@ -38,11 +50,12 @@ G_SOCKET::~G_SOCKET()
 
 void G_SOCKET::prepare()
 {
-    // The shared run state starts clear for every engine; one process may build several
-    // engines one after another (tests), and a stop must not outlive its engine.
-    stop_all = 0;
-    so_listen = INVALID_SOCK;
-    active_count = 0;
+    for (uint32_t i = 0; i < CONFIG_MAX_CONNECTIONS; ++i) {
+        tasks[i].engine = this;
+        tasks[i].index = i;
+    }
+    // The process-wide counters start clear for every engine; one process may build
+    // several engines one after another (tests).
     line_open = 0;
     g_metrics.reset();
 
@@ -69,14 +82,7 @@ void G_SOCKET::start()
              static_cast<unsigned>(cfg.connections), static_cast<unsigned long long>(slice),
              static_cast<unsigned long long>(queue));
 
-    g_listen = cfg.listen;
-    g_stack_size = ram.granularity;
-    g_tasks = tasks;
-    g_connections = cfg.connections;
-    g_packet_length = packet_length;
-    g_write_length = 2 * packet_length;
-    g_queue_size = queue;
-    g_send_timeout_ms = cfg.send_timeout_ms;
+    queue_size = queue;
 
     for (uint32_t i = 0; i < cfg.connections; ++i) {
         arena_slot share = slot_buffers(ram.p_base, i, slice, queue);
@@ -85,18 +91,7 @@ void G_SOCKET::start()
         if (code != 0)
             platform_exit(code);
     }
-
-    wake_p.make(false);
-    thread_p.stack_size = g_stack_size;
-    thread_p.creation_flags |= 0x10000; // the stack size is a reservation
-    uint32_t code = platform_thread_create(bootstrap_p, &tasks[0], thread_p.stack_size,
-                                           thread_p.handle, thread_p.thread_id);
-    if (code == 0) {
-        thread_p.valid = 1;
-        return;
-    }
-    print_error(code, THREAD_CALL_CREATE);
-    platform_exit(code);
+    running_engine = this;
 }
 
 void G_SOCKET::teardown()
@@ -104,6 +99,8 @@ void G_SOCKET::teardown()
     if (torn_down)
         return;
     torn_down = 1;
+    G_SOCKET *self = this;
+    running_engine.compare_exchange_strong(self, nullptr);
     // No reader may start serving a new client from here on: one that has just accepted
     // finds stop_all after it took the socket, and one whose connection ends below leaves
     // its accept loop instead of accepting again.

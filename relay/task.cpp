@@ -1,9 +1,9 @@
 // relay/task.cpp - G_TASK: one connection slot's life: its events, its buffers, its reader
-// and writer threads, the loop that parks them between connections, and its end. Also the
-// state every slot shares.
+// and writer threads, the loop that parks them between connections, and its end.
 #include "relay/task.h"
 
 #include "console/console.h"
+#include "relay/socket.h"
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -12,40 +12,10 @@
 #include <chrono>
 #include <thread>
 
-uint32_t task_counter = 0;
-std::atomic<int32_t> active_count{0};
-std::atomic<uint8_t> stop_all{0};
-std::atomic<socket_t> so_listen{INVALID_SOCK};
 std::atomic<uint8_t> line_open{0};
-
-bool g_listen = false;
-uint64_t g_stack_size = 0;
-G_TASK *g_tasks = nullptr;
-uint16_t g_connections = 0;
-uint64_t g_packet_length = 0;
-uint64_t g_write_length = 0;
-uint64_t g_queue_size = 0;
-uint32_t g_send_timeout_ms = 30000;
-
-platform_event wake_p;
-G_THREAD thread_p;
 
 namespace
 {
-
-// Stack reservations are address space only; this flag says so to the thread record.
-constexpr uint32_t STACK_SIZE_PARAM_IS_A_RESERVATION = 0x10000;
-
-// Swaps the listening socket out before closing it, so that no other thread closes it a
-// second time; the shutdown is what makes a blocked accept() return.
-void close_listen_socket()
-{
-    socket_t s = so_listen.exchange(INVALID_SOCK);
-    if (s == INVALID_SOCK)
-        return;
-    platform_shutdown_both(s);
-    platform_closesocket(s);
-}
 
 // Waits for the thread to end, then closes its handle. Only the waiter closes a handle,
 // never the thread itself, so the handle stays valid for every wait on it.
@@ -73,7 +43,7 @@ int parked_loop(G_TASK &t, platform_event &start, void (G_TASK::*body)())
         } else {
             (t.*body)();
             t.connect_end();
-            if (stop_all)
+            if (t.engine->stop_all)
                 return 0;
         }
         if (!t.is_running())
@@ -138,8 +108,6 @@ bool G_TASK::stop()
 
 G_TASK::G_TASK()
 {
-    index = task_counter;
-    task_counter += 1;
     send_ready.make(false);
     q_space.make(false);
 }
@@ -159,7 +127,7 @@ uint32_t G_TASK::wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uin
     q_size = queue_size;
     q_head = 0;
     q_tail = 0;
-    ws.read_capacity = packet_length - 1;
+    ws.read_capacity = engine->read_capacity();
     tls.p_recv = pRAM;
     tls.p_recv_size = packet_length;
     state_.store(slot_state::parked);
@@ -175,8 +143,7 @@ uint32_t G_TASK::wire(uint8_t *base, uint64_t slice, uint64_t packet_length, uin
     thread_entry entries[2] = {bootstrap_w, bootstrap_r};
     for (int k = write ? 0 : 1; k < 2 && code == 0; ++k) {
         G_THREAD &t = *records[k];
-        t.stack_size = g_stack_size;
-        t.creation_flags |= STACK_SIZE_PARAM_IS_A_RESERVATION;
+        t.stack_size = engine->ram.granularity;
         code = platform_thread_create(entries[k], this, t.stack_size, t.handle, t.thread_id);
         if (code == 0)
             t.valid = 1;
@@ -190,17 +157,11 @@ void G_TASK::teardown()
 {
     if (state_.exchange(slot_state::torn_down) == slot_state::torn_down)
         return;
-    task_counter -= 1;
-
-    if (index == 0) {
-        wake_p.release();
-        end_thread(thread_p);
-    }
 
     // A reader may be blocked in accept() or about to go back to it: with the listening
     // socket closed it cannot take a new client after its connection is ended below.
     if (thread_r.valid)
-        close_listen_socket();
+        engine->close_listen();
 
     socket_t so = tls.so;
     if (so != INVALID_SOCK)
@@ -246,7 +207,7 @@ int G_TASK::work_w()
 {
     if (!is_running())
         return 0;
-    if (g_listen && start_w.wait() != 0)
+    if (engine->cfg.listen && start_w.wait() != 0)
         return -1;
     work_w_body();
     return 0;
@@ -256,7 +217,7 @@ uint32_t bootstrap_r(void *task)
 {
     G_TASK &t = *static_cast<G_TASK *>(task);
     if (t.start_r.wait() == 0) {
-        if (!g_listen)
+        if (!t.engine->cfg.listen)
             t.work_client();
         else
             t.work_server();
@@ -276,23 +237,12 @@ uint32_t bootstrap_w(void *task)
     G_TASK &t = *static_cast<G_TASK *>(task);
     // In listen mode the writer parks inside work_w(); in connect mode run_client()
     // releases it only once every slot has connected or given up.
-    if (g_listen)
+    if (t.engine->cfg.listen)
         t.work_w();
     else if (t.start_w.wait() == 0)
         t.work_w();
     t.stop();
     t.start_r.release();
     t.tls.close();
-    return 0;
-}
-
-uint32_t bootstrap_p(void *task)
-{
-    G_TASK &t0 = *static_cast<G_TASK *>(task);
-    // wake_p is signalled only when it is released, so this waits once and ends.
-    bool woken = false;
-    do {
-        woken = wake_p.wait() == 0;
-    } while (t0.is_running() && woken);
     return 0;
 }

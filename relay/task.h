@@ -1,5 +1,4 @@
-// relay/task.h - G_TASK: one connection slot with its reader and writer threads, and the
-// process-wide state the slots share.
+// relay/task.h - G_TASK: one connection slot with its reader and writer threads.
 #pragma once
 
 #include <atomic>
@@ -12,10 +11,10 @@
 #include "tls/tls.h"
 #include "websocket/ws.h"
 
+class G_SOCKET;
+
 struct G_THREAD {
     uint64_t stack_size = 0; // bytes reserved, not committed
-    uint32_t creation_flags = 0;
-    void *security = nullptr; // always none
     thread_handle handle = nullptr;
     uint32_t thread_id = 0;
     uint8_t valid = 0; // created and handle open
@@ -71,7 +70,8 @@ class G_TASK
     G_WS ws;     // WebSocket state, used only while ws.enabled
     G_THREAD thread_r;
     G_THREAD thread_w;
-    uint32_t index = 0;
+    G_SOCKET *engine = nullptr; // the engine that owns this slot, set before wire()
+    uint32_t index = 0;         // the slot's place in engine->tasks
     uint8_t quiet = 0;
     uint8_t write = 0;
     uint8_t *pRAM = nullptr; // the read buffer
@@ -97,13 +97,13 @@ class G_TASK
     bool connect_end();   // connected or relaying -> parked
     bool stop();          // parked, connected or relaying -> stopping
 
-    // task.cpp: construction takes the next task_counter as index and makes send_ready
-    // and q_space (not signalled); destruction ends the connection, waits for
-    // both threads and releases everything.
+    // task.cpp: construction makes send_ready and q_space (not signalled); the engine then
+    // sets engine and index. Destruction ends the connection, waits for both threads and
+    // releases everything.
     G_TASK();
     ~G_TASK();
     // Ends the slot's connection, releases its events, waits for its reader and writer to
-    // end and closes their handles; task 0 also ends bootstrap_p. Runs once: the engine
+    // end and closes their handles. Runs once: the engine
     // calls it for 31 down to 0 before it gives the arena back, the destructor then finds
     // nothing left to do.
     void teardown();
@@ -143,32 +143,12 @@ class G_TASK
     std::atomic<slot_state> state_{slot_state::idle};
 };
 
-// Thread entries; the parameter is the task (task 0 for bootstrap_p).
+// Thread entries; the parameter is the task.
 uint32_t bootstrap_r(void *task);
 uint32_t bootstrap_w(void *task);
-uint32_t bootstrap_p(void *task);
 
-// Socket options of every socket the engine creates, and keep-alive of every connection.
-void set_socket_options(socket_t s);
+// Keep-alive of every connection.
 void set_keepalive(socket_t s);
 
-// Process-wide state shared by the slots.
-extern uint32_t task_counter;
-extern std::atomic<int32_t> active_count;
-extern std::atomic<uint8_t> stop_all;
-extern std::atomic<socket_t> so_listen;
+// A console line left without its line break; the next line of another kind first ends it.
 extern std::atomic<uint8_t> line_open;
-
-// The idle thread bootstrap_p and the event it waits on; released by task 0's teardown.
-extern platform_event wake_p;
-extern G_THREAD thread_p;
-
-// Published once by G_SOCKET's construction before the first thread starts.
-extern bool g_listen;
-extern uint64_t g_stack_size;
-extern G_TASK *g_tasks;
-extern uint16_t g_connections;
-extern uint64_t g_packet_length;
-extern uint64_t g_write_length;
-extern uint64_t g_queue_size;      // bytes of each slot's output queue
-extern uint32_t g_send_timeout_ms; // the slow-receiver deadline

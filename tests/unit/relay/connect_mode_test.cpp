@@ -121,7 +121,7 @@ TEST_F(ConnectMode, SlotsBindConsecutivePortsAndRelayNothingAmongThemselves)
     }
     EXPECT_EQ(ports, (std::set<uint16_t>{base, static_cast<uint16_t>(base + 1),
                                          static_cast<uint16_t>(base + 2)}));
-    ASSERT_TRUE(harness::wait_until([] { return active_count.load() == 3; }));
+    ASSERT_TRUE(harness::wait_until([&] { return engine->active_count.load() == 3; }));
 
     // What the remote sends to one slot is read there and reaches no other connection.
     ASSERT_EQ(platform_send(peers[0], "to slot", 7), 7);
@@ -135,7 +135,7 @@ TEST_F(ConnectMode, SlotsBindConsecutivePortsAndRelayNothingAmongThemselves)
     ASSERT_TRUE(joined_within(3000));
     EXPECT_EQ(run_result, 0);
     EXPECT_EQ(engine->cfg.port_local, base + 3);
-    EXPECT_EQ(active_count.load(), 0);
+    EXPECT_EQ(engine->active_count.load(), 0);
 }
 
 TEST_F(ConnectMode, RefusedConnectionStopsEverySlotAndTheRunEnds)

@@ -81,7 +81,9 @@ TEST_F(RelayFanOut, ClosedClientLeavesTheOthersRelaying)
     ASSERT_TRUE(harness::wait_until([&] { return harness::relaying_count(*engine) == 2; }));
     ASSERT_TRUE(a.send("still here"));
     EXPECT_EQ(b.recv_exact(10), "still here");
-    EXPECT_EQ(active_count.load(), 2);
+    // The closed client's slot leaves its relay loop before it counts the connection as
+    // ended, so the count may lag the relaying slots by a moment.
+    EXPECT_TRUE(harness::wait_until([&] { return engine->active_count.load() == 2; }));
 }
 
 } // namespace

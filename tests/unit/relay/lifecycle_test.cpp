@@ -49,8 +49,6 @@ std::vector<thread_handle> thread_handles(const G_SOCKET &engine)
         if (t.thread_w.valid)
             handles.push_back(t.thread_w.handle);
     }
-    if (thread_p.valid)
-        handles.push_back(thread_p.handle);
     return handles;
 }
 
@@ -81,15 +79,12 @@ void expect_torn_down(const G_SOCKET &engine)
         EXPECT_EQ(t.ws.enabled.load(), 0);
         EXPECT_EQ(t.tls.so.load(), INVALID_SOCK);
     }
-    EXPECT_EQ(task_counter, 0u);
-    EXPECT_FALSE(wake_p.made());
-    EXPECT_EQ(thread_p.valid, 0);
-    EXPECT_EQ(thread_p.handle, nullptr);
     EXPECT_FALSE(engine.configured);
     EXPECT_EQ(engine.ram.p_base, nullptr);
     EXPECT_EQ(tls_available.load(), 0);
     EXPECT_EQ(ssl_ctx.load(), nullptr);
-    EXPECT_EQ(so_listen.load(), INVALID_SOCK);
+    EXPECT_EQ(engine.so_listen.load(), INVALID_SOCK);
+    EXPECT_EQ(engine_running(), nullptr);
 }
 
 class SlotLifecycle : public testing::TestWithParam<uint16_t>
@@ -106,20 +101,18 @@ TEST_P(SlotLifecycle, StartUpWiresConfiguredSlotsAndTeardownEndsEveryThread)
     uint64_t packet_length = 4096;
     uint64_t slice = packet_rules(packet_length, engine->ram.large_page_size, 6);
     uint64_t queue = queue_rules(0, packet_length);
-    EXPECT_EQ(g_tasks, engine->tasks);
-    EXPECT_EQ(g_connections, n);
-    EXPECT_EQ(g_packet_length, 4096u);
-    EXPECT_EQ(g_write_length, 8192u);
-    EXPECT_TRUE(g_listen);
-    EXPECT_EQ(g_stack_size, platform_allocation_granularity());
-    EXPECT_EQ(task_counter, 32u);
-    EXPECT_TRUE(wake_p.made());
-    EXPECT_EQ(thread_p.valid, 1);
+    EXPECT_EQ(engine_running(), engine.get());
+    EXPECT_EQ(engine->cfg.connections, n);
+    EXPECT_EQ(engine->cfg.packet_length_r, 4096u);
+    EXPECT_EQ(engine->read_capacity(), 4095u);
+    EXPECT_TRUE(engine->cfg.listen);
+    EXPECT_EQ(engine->queue_size, queue);
 
     for (uint32_t i = 0; i < CONFIG_MAX_CONNECTIONS; ++i) {
         SCOPED_TRACE(i);
         const G_TASK &t = engine->tasks[i];
         EXPECT_EQ(t.index, i);
+        EXPECT_EQ(t.engine, engine.get());
         EXPECT_TRUE(t.send_ready.made());
         EXPECT_TRUE(t.q_space.made());
         if (i >= n) {
@@ -136,7 +129,6 @@ TEST_P(SlotLifecycle, StartUpWiresConfiguredSlotsAndTeardownEndsEveryThread)
         EXPECT_EQ(t.pRAM, engine->ram.p_base + i * (slice + queue));
         EXPECT_EQ(t.q_base, t.pRAM + slice);
         EXPECT_EQ(t.q_size, queue);
-        EXPECT_EQ(g_queue_size, queue);
         EXPECT_LE(t.q_base + t.q_size, engine->ram.p_base + engine->ram.size);
         EXPECT_EQ(t.tls.p_recv, t.pRAM);
         EXPECT_EQ(t.tls.p_recv_size, 4096u);
@@ -144,21 +136,22 @@ TEST_P(SlotLifecycle, StartUpWiresConfiguredSlotsAndTeardownEndsEveryThread)
         EXPECT_TRUE(t.start_w.made());
         EXPECT_EQ(t.thread_r.valid, 1);
         EXPECT_EQ(t.thread_w.valid, 1);
-        EXPECT_EQ(t.thread_r.stack_size, g_stack_size);
-        EXPECT_NE(t.thread_r.creation_flags & 0x10000u, 0u);
+        EXPECT_EQ(t.ws.read_capacity, 4095u);
+        EXPECT_EQ(t.thread_r.stack_size, platform_allocation_granularity());
+        EXPECT_EQ(t.thread_w.stack_size, platform_allocation_granularity());
         EXPECT_NE(t.thread_r.thread_id, t.thread_w.thread_id);
     }
 
     std::vector<thread_handle> handles = thread_handles(*engine);
-    EXPECT_EQ(handles.size(), 2u * n + 1);
+    EXPECT_EQ(handles.size(), 2u * n);
     engine->teardown();
     expect_all_ended(handles);
     expect_torn_down(*engine);
 
-    // The destructor after an explicit teardown does nothing more: the slot count would
-    // otherwise be taken down a second time.
+    // A second teardown, and the destructor after it, do nothing more.
+    engine->teardown();
+    expect_torn_down(*engine);
     engine.reset();
-    EXPECT_EQ(task_counter, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, SlotLifecycle, testing::Values(1, 3, 32));
@@ -176,7 +169,7 @@ TEST(SlotLifecycleRecord, SettlesTheCountAndHonoursWriteOff)
               std::string::npos)
         << out;
     EXPECT_EQ(engine->cfg.connections, 32);
-    EXPECT_EQ(g_connections, 32);
+    EXPECT_EQ(engine_running(), engine.get());
     for (const G_TASK &t : engine->tasks) {
         SCOPED_TRACE(t.index);
         EXPECT_EQ(t.write, 0);
@@ -185,7 +178,7 @@ TEST(SlotLifecycleRecord, SettlesTheCountAndHonoursWriteOff)
         EXPECT_FALSE(t.start_w.made());
     }
     std::vector<thread_handle> handles = thread_handles(*engine);
-    EXPECT_EQ(handles.size(), 33u);
+    EXPECT_EQ(handles.size(), 32u);
     engine->teardown();
     expect_all_ended(handles);
     expect_torn_down(*engine);
@@ -201,7 +194,7 @@ TEST(SlotLifecycleUsage, RejectedCommandLineStartsNothing)
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(engine->configured);
     EXPECT_EQ(engine->ram.p_base, nullptr);
-    EXPECT_EQ(thread_p.valid, 0);
+    EXPECT_EQ(engine_running(), nullptr);
     for (const G_TASK &t : engine->tasks) {
         EXPECT_EQ(t.thread_r.valid, 0);
         EXPECT_EQ(t.thread_w.valid, 0);
@@ -290,7 +283,7 @@ TEST(SlotLifecycleListen, TeardownEndsReadersBlockedInAccept)
     loopback.port = 0;
     ASSERT_EQ(platform_bind(s, loopback), 0);
     ASSERT_EQ(platform_listen(s, 4), 0);
-    so_listen = s;
+    engine->so_listen = s;
     for (G_TASK &t : engine->tasks)
         platform_event_set(t.start_r.handle);
 
@@ -317,7 +310,7 @@ TEST(SlotLifecycleListen, TeardownEndsASlotThatServesAClient)
     ASSERT_EQ(platform_bind(s, loopback), 0);
     ASSERT_EQ(platform_listen(s, 2), 0);
     loopback.port = platform_htons(platform_local_port(s));
-    so_listen = s;
+    engine->so_listen = s;
     for (G_TASK &t : engine->tasks)
         platform_event_set(t.start_r.handle);
 

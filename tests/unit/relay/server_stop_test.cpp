@@ -20,7 +20,7 @@ TEST_F(ServerStop, SignalEndsRelayingAndDetectingConnectionsAndReturnsZero)
     ASSERT_TRUE(ws.send(harness::ws_request()));
     ASSERT_FALSE(ws.recv_head().empty());
     ASSERT_TRUE(detecting.connect(port)); // silent: still in protocol detection
-    ASSERT_TRUE(harness::wait_until([] { return active_count.load() == 3; }));
+    ASSERT_TRUE(harness::wait_until([&] { return engine->active_count.load() == 3; }));
 
     stop(); // run_server() returns 0 within a second
     // Each client reads its goodbye (a close frame with 1001 for the WebSocket client,
@@ -39,8 +39,8 @@ TEST_F(ServerStop, SignalEndsRelayingAndDetectingConnectionsAndReturnsZero)
         EXPECT_EQ(closed, -1);
         EXPECT_EQ(got, e.last_bytes);
     }
-    EXPECT_EQ(active_count.load(), 0);
-    EXPECT_EQ(so_listen.load(), INVALID_SOCK);
+    EXPECT_EQ(engine->active_count.load(), 0);
+    EXPECT_EQ(engine->so_listen.load(), INVALID_SOCK);
 }
 
 TEST_F(ServerStop, PortAlreadyListenedOnReturnsMinusOne)
@@ -56,7 +56,7 @@ TEST_F(ServerStop, PortAlreadyListenedOnReturnsMinusOne)
     start(c);
     runner.join();
     EXPECT_EQ(run_result, -1);
-    EXPECT_EQ(so_listen.load(), INVALID_SOCK);
+    EXPECT_EQ(engine->so_listen.load(), INVALID_SOCK);
     platform_closesocket(taken);
 }
 
