@@ -24,7 +24,6 @@ namespace
 constexpr int DETECT_TIMEOUT_MS = 1000;  // the first bytes must settle the kind within this
 constexpr int REQUEST_TIMEOUT_MS = 1000; // an HTTP request must be complete within this
 constexpr int FIRST_BLOCK_MS = 500;      // a TLS client's first block after its handshake
-constexpr uint64_t DRAFT76_BODY = 8;     // draft-76 requests carry 8 bytes after the headers
 constexpr int ACCEPT_BACKOFF_MS = 100;   // wait after an accept() failure that may clear
 constexpr int ACCEPT_QUIET_MS = 1000;    // no failure for this long ends a burst of them
 constexpr uint64_t METRICS_TEXT = 8192;  // bytes of the metrics answer
@@ -88,7 +87,7 @@ uint64_t read_request(g_tls_t &tls, uint8_t *buf, uint64_t got, uint64_t capacit
                 http_header_value(r, "Sec-WebSocket-Key1", &key1);
                 http_header_value(r, "Sec-WebSocket-Version", &version);
             }
-            const uint64_t want = key1 && !version ? headers + DRAFT76_BODY : headers;
+            const uint64_t want = key1 && !version ? headers + WS_DRAFT76_BODY : headers;
             if (got >= want) {
                 end = want;
                 return got;
@@ -243,7 +242,7 @@ static bool serve_http(G_TASK &t, bool is_tls, uint64_t got, const char *who, so
     G_WS &ws = t.ws;
     g_tls_t &tls = t.tls;
     uint8_t *buf = t.pRAM;
-    const uint64_t capacity = engine.cfg.packet_length_r - 1;
+    const uint64_t capacity = engine.read_capacity();
     uint64_t end = 0;
     got = read_request(tls, buf, got, capacity, end);
 
@@ -358,7 +357,7 @@ static first_bytes detect(g_tls_t &tls)
 static bool open_tls_session(G_TASK &t, const char *who, socket_t s, uint64_t &pending)
 {
     g_tls_t &tls = t.tls;
-    const uint64_t capacity = t.engine->cfg.packet_length_r - 1;
+    const uint64_t capacity = t.engine->read_capacity();
     const clock_type::time_point deadline =
         clock_type::now() + std::chrono::milliseconds(FIRST_BLOCK_MS);
     uint64_t got = 0;

@@ -25,7 +25,6 @@ constexpr uint64_t ACCEPT_SIZE = 512;     // the version 13 accept text holder
 constexpr uint32_t SHA1_LENGTH = 20;      // digest bytes
 constexpr uint32_t MD5_LENGTH = 16;       // digest bytes
 constexpr uint64_t CHALLENGE_LENGTH = 16; // draft-76: two quotients and the 8-byte body
-constexpr uint64_t BODY_LENGTH = 8;       // draft-76 request body
 
 // A draft-76 key: its digits read as one decimal number (saturated at 2^32 - 1) divided
 // by the count of spaces in it. -1 when the key has no space or too many digits.
@@ -323,7 +322,7 @@ int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_heade
     }
     const int64_t quotient1 = key_quotient(http_header_value(r, "Sec-WebSocket-Key1"));
     const int64_t quotient2 = key_quotient(http_header_value(r, "Sec-WebSocket-Key2"));
-    if (quotient1 < 0 || quotient2 < 0 || static_cast<uint64_t>(length) < BODY_LENGTH)
+    if (quotient1 < 0 || quotient2 < 0 || static_cast<uint64_t>(length) < WS_DRAFT76_BODY)
         return refuse(answer, 400, "a draft-76 key without a space or with too many digits",
                       c_header_server);
 
@@ -332,7 +331,7 @@ int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_heade
     uint8_t challenge[CHALLENGE_LENGTH];
     put_be32(challenge, static_cast<uint32_t>(quotient1));
     put_be32(challenge + 4, static_cast<uint32_t>(quotient2));
-    memcpy(challenge + 8, request + length - BODY_LENGTH, BODY_LENGTH);
+    memcpy(challenge + 8, request + length - WS_DRAFT76_BODY, WS_DRAFT76_BODY);
 
     if (digest(crypt, G_CRYPT_MD5, MD5_LENGTH, challenge, CHALLENGE_LENGTH, nullptr, 0) != 0) {
         crypt.release();

@@ -10,6 +10,7 @@
 
 constexpr uint64_t WS_HEADER_SIZE = 2048; // the handshake response buffer, NUL included
 constexpr uint64_t WS_FRAME_ROOM = 10;    // longest server frame header, kept before a payload
+constexpr uint64_t WS_DRAFT76_BODY = 8;   // draft-76 requests carry 8 bytes after the headers
 
 struct http_request;
 
