@@ -237,9 +237,7 @@ uint32_t bootstrap_w(void *task)
     G_TASK &t = *static_cast<G_TASK *>(task);
     // In listen mode the writer parks inside work_w(); in connect mode run_client()
     // releases it only once every slot has connected or given up.
-    if (t.engine->cfg.listen)
-        t.work_w();
-    else if (t.start_w.wait() == 0)
+    if (t.engine->cfg.listen || t.start_w.wait() == 0)
         t.work_w();
     t.stop();
     t.start_r.release();

@@ -118,8 +118,10 @@ void utf8_check::feed(const uint8_t *p, uint64_t n)
         }
         if (b < 0x80)
             continue;
-        if (b < 0xC2) {
-            bad = 1; // a continuation byte without a lead, or an overlong 2-byte form
+        if (b < 0xC2 || b >= 0xF5) {
+            // A continuation byte without a lead, an overlong 2-byte form, or no lead byte
+            // of any character.
+            bad = 1;
         } else if (b < 0xE0) {
             need = 1;
         } else if (b < 0xF0) {
@@ -128,14 +130,12 @@ void utf8_check::feed(const uint8_t *p, uint64_t n)
                 lo = 0xA0; // below: an overlong 3-byte form
             if (b == 0xED)
                 hi = 0x9F; // above: a surrogate
-        } else if (b < 0xF5) {
+        } else {
             need = 3;
             if (b == 0xF0)
                 lo = 0x90; // below: an overlong 4-byte form
             if (b == 0xF4)
                 hi = 0x8F; // above: beyond U+10FFFF
-        } else {
-            bad = 1;
         }
     }
 }
