@@ -64,11 +64,9 @@ bool seed_valid(const char *begin, const char *end)
     return port >= 1 && port <= 65535;
 }
 
-// A state line. A connection line may be waiting for its label; close it first.
+// One state line of the bridge, whole.
 void bridge_print(const char *text)
 {
-    if (line_open.exchange(0))
-        print_w("\n");
     print_w("%s", text);
 }
 

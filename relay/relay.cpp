@@ -126,8 +126,6 @@ void drop_slow(G_TASK &t)
         return;
     t.q_closed = 1;
     g_metrics.slow_receivers_dropped.fetch_add(1, std::memory_order_relaxed);
-    if (line_open.exchange(0))
-        print_w("\n");
     print_w("!! server_%02u  receiver too slow: its output queue (%llu bytes) stayed over half "
             "full for %u s; disconnected\n",
             t.index, static_cast<unsigned long long>(t.q_size),

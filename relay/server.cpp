@@ -527,8 +527,6 @@ int G_TASK::work_server()
 
 void G_SOCKET::stop(const char *signal_name)
 {
-    if (line_open.exchange(0))
-        print_w("\n");
     print_w(":: %s received: stopping\n", signal_name);
     stop_all = 1;
     close_listen(); // wakes every reader blocked in accept()

@@ -56,7 +56,6 @@ void G_SOCKET::prepare()
     }
     // The process-wide counters start clear for every engine; one process may build
     // several engines one after another (tests).
-    line_open = 0;
     g_metrics.reset();
 
     ram.reset();

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <thread>
 
-std::atomic<uint8_t> line_open{0};
 
 namespace
 {

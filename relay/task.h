@@ -150,5 +150,3 @@ uint32_t bootstrap_w(void *task);
 // Keep-alive of every connection.
 void set_keepalive(socket_t s);
 
-// A console line left without its line break; the next line of another kind first ends it.
-extern std::atomic<uint8_t> line_open;
