@@ -396,10 +396,22 @@ void queue_control(G_TASK &t, const uint8_t *frame, uint64_t size, bool seal)
 
 // Pieces of one read, handed over together: one lock and one send per target for all the
 // small frames of a read instead of one each.
+// Payloads of one read, handed to the other slots together. Whatever is still held when
+// the loop ends, by any exit, is handed over then.
 struct relay_batch {
     G_TASK *source;
     relay_piece pieces[BATCH_MAX];
     uint32_t count = 0;
+
+    explicit relay_batch(G_TASK *from) : source(from)
+    {
+    }
+    ~relay_batch()
+    {
+        flush();
+    }
+    relay_batch(const relay_batch &) = delete;
+    relay_batch &operator=(const relay_batch &) = delete;
 
     void flush()
     {
@@ -438,8 +450,7 @@ loop_end relay_loop(G_TASK &t, uint64_t pending, int &code)
     uint64_t carry = 0; // bytes of an incomplete frame kept at the start of pRAM
     int64_t n_read = 0;
     tls.so_error = 0; // an error recorded during detection is not this loop's
-    relay_batch batch;
-    batch.source = &t;
+    relay_batch batch(&t);
 
     if (pending > 0) {
         n_read = static_cast<int64_t>(pending);
@@ -473,15 +484,11 @@ loop_end relay_loop(G_TASK &t, uint64_t pending, int &code)
             if (ws.reply_size > 0) {
                 queue_control(t, ws.reply, ws.reply_size, n < 0);
                 ws.reply_size = 0;
-                if (n < 0) {
-                    batch.flush();
+                if (n < 0)
                     return loop_end::reply;
-                }
             }
-            if (n < 0) {
-                batch.flush();
+            if (n < 0)
                 return loop_end::quiet; // the session is over
-            }
             if (ws.partial) {
                 batch.flush();
                 if (frame != pRAM)
@@ -522,10 +529,8 @@ loop_end relay_loop(G_TASK &t, uint64_t pending, int &code)
                 break;
             }
             uint8_t *next = ws.next_frame;
-            if (next <= frame || next >= frame + msg_size_read) {
-                batch.flush();
+            if (next <= frame || next >= frame + msg_size_read)
                 return loop_end::quiet; // a decoder result that makes no progress would loop
-            }
             msg_size_read -= static_cast<uint64_t>(next - frame);
             frame = next;
         }
@@ -538,8 +543,8 @@ loop_end relay_loop(G_TASK &t, uint64_t pending, int &code)
     // thread (a failed send, a slow receiver, a stop, teardown): the read that failed under
     // it is no error of its own.
     code = tls.so_error;
-    if (n_read == 0 || !t.is_running() || platform_is_peer_reset(code) ||
-        t.q_closed.load() || t.engine->stop_all.load())
+    if (n_read == 0 || !t.is_running() || platform_is_peer_reset(code) || t.q_closed.load() ||
+        t.engine->stop_all.load())
         return loop_end::quiet;
     if (code != 0) {
         print_w("\n!! recv(%u)  so %i %i\n", t.index, static_cast<int>(tls.so),

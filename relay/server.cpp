@@ -380,6 +380,121 @@ static bool open_tls_session(G_TASK &t, const char *who, socket_t s, uint64_t &p
     return true;
 }
 
+namespace
+{
+
+enum class accept_outcome {
+    connection, // s holds a new connection
+    retry,      // nothing this time; call again
+    failed,     // accept() failed for good (reported) or a stop came first
+};
+
+// One accept() on the listening socket. Transient failures (a connection reset before it
+// was taken, no descriptors or memory for now) wait and retry; one that cannot clear
+// stops the engine with one report.
+accept_outcome accept_next(G_TASK &t, sock_addr &peer, socket_t &s)
+{
+    G_SOCKET &e = *t.engine;
+    const uint32_t addr_listen_size = 28;
+    s = platform_accept_from(e.so_listen, peer);
+    if (s != INVALID_SOCK) {
+        if (e.accept_troubled && now_ms() - e.accept_failed_at_ms >= ACCEPT_QUIET_MS &&
+            e.accept_troubled.exchange(0) != 0)
+            print_w(":: server %02u  accept() works again\n", t.index);
+        return accept_outcome::connection;
+    }
+    int code = platform_socket_error();
+    if (code == SOCK_ERR_CONNRESET || code == SOCK_ERR_CONNABORTED)
+        return accept_outcome::retry; // a pending connection was reset before it was accepted
+    if (!e.stop_all && code != SOCK_ERR_CLOSED && platform_accept_may_clear(code)) {
+        // Out of descriptors or memory: what the connections in hand free will let the
+        // next call through. One report per burst, not one per slot and call.
+        e.accept_failed_at_ms = now_ms();
+        if (e.accept_troubled.exchange(1) == 0) {
+            print_w("!! server %02u  accept() failed; retrying every %u ms\n", t.index,
+                    static_cast<unsigned>(ACCEPT_BACKOFF_MS));
+            print_error(static_cast<uint32_t>(code), nullptr);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_BACKOFF_MS));
+        return accept_outcome::retry;
+    }
+    if (code == SOCK_ERR_CLOSED)
+        e.close_listen();
+    if (e.stop_all)
+        return accept_outcome::failed;
+    e.stop_all = 1;
+    e.accept_failed = 1;
+    t.stop();
+    socket_t listening = e.so_listen;
+    if (listening != INVALID_SOCK) {
+        print_w("!! server %02u  accept(e.so_listen:%i, (sockaddr *) &addr_listen:%08llx, "
+                "&addr_listen_size:%u)\n",
+                t.index, static_cast<int>(listening),
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&peer)),
+                addr_listen_size);
+        print_error(static_cast<uint32_t>(code), nullptr);
+    }
+    return accept_outcome::failed;
+}
+
+// Tells the connection's kind from its first bytes and lets it in, or refuses it with
+// one line. True when it is to be relayed (pending: bytes already at the start of pRAM).
+bool admit(G_TASK &t, const char *peer_text, socket_t s, bool &is_tls, uint64_t &pending)
+{
+    G_SOCKET &e = *t.engine;
+    switch (detect(t.tls)) {
+    case first_bytes::tls:
+        is_tls = true;
+        if (!tls_available) {
+            refusal_line(t, peer_text, s, "TLS", "no certificate is loaded");
+            g_metrics.count_refusal(refusal::no_certificate);
+            return false;
+        }
+        if (t.tls.tls_open() == 0 && t.tls.tls_accept() == 0)
+            return open_tls_session(t, peer_text, s, pending);
+        {
+            char why[200];
+            tls_handshake_failure(t.tls, why, sizeof why);
+            refusal_line(t, peer_text, s, "TLS", why);
+            g_metrics.count_refusal(strstr(why, "certificate") ? refusal::client_certificate
+                                                               : refusal::tls_handshake);
+        }
+        return false;
+    case first_bytes::http:
+        return serve_http(t, false, 0, peer_text, s, pending);
+    default:
+        if (e.cfg.tls_only) {
+            refusal_line(t, peer_text, s, "RAW", "plain clients are refused (--tls-only)");
+            g_metrics.count_refusal(refusal::tls_only);
+            return false;
+        }
+        return true;
+    }
+}
+
+// Relays an admitted connection until it ends.
+void serve(G_TASK &t, const char *peer_text, socket_t s, bool is_tls, int32_t n_active,
+           uint64_t pending)
+{
+    G_SOCKET &e = *t.engine;
+    const bool ws = t.ws.enabled != 0;
+    if (!t.quiet)
+        print_w(":: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  %s\n", peer_text,
+                t.index, static_cast<uint32_t>(n_active), e.cfg.connections, static_cast<int>(s),
+                is_tls ? (ws ? "WSS" : "TLS") : (ws ? "WS" : "RAW"));
+    t.tls.set_option(sock_option::rcvtimeo_ms, 0);
+    const client_kind kind = is_tls ? (ws ? client_kind::wss : client_kind::tls)
+                                    : (ws ? client_kind::ws : client_kind::raw);
+    g_metrics.client_joined(kind);
+    t.open_queue();
+    t.relay_begin();
+    t.start_w.signal();
+    relay_from(t, pending); // ends with the queue closed and no source inside
+    g_metrics.client_left(kind);
+}
+
+} // namespace
+
 // The accept loop of one slot. 0 when it ends because stop_all is set, -1 on an accept
 // failure that cannot clear.
 int G_TASK::work_server()
@@ -388,47 +503,13 @@ int G_TASK::work_server()
     for (;;) {
         if (e.stop_all)
             return 0;
-
         sock_addr peer;
-        uint32_t addr_listen_size = 28;
-        socket_t s = platform_accept_from(e.so_listen, peer);
-        if (s == INVALID_SOCK) {
-            int code = platform_socket_error();
-            if (code == SOCK_ERR_CONNRESET || code == SOCK_ERR_CONNABORTED)
-                continue; // a pending connection was reset before it was accepted
-            if (!e.stop_all && code != SOCK_ERR_CLOSED && platform_accept_may_clear(code)) {
-                // Out of descriptors or memory: what the connections in hand free will let
-                // the next call through. One report per burst, not one per slot and call.
-                e.accept_failed_at_ms = now_ms();
-                if (e.accept_troubled.exchange(1) == 0) {
-                    print_w("!! server %02u  accept() failed; retrying every %u ms\n", index,
-                            static_cast<unsigned>(ACCEPT_BACKOFF_MS));
-                    print_error(static_cast<uint32_t>(code), nullptr);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_BACKOFF_MS));
-                continue;
-            }
-            if (code == SOCK_ERR_CLOSED)
-                e.close_listen();
-            if (e.stop_all)
-                return -1;
-            e.stop_all = 1;
-            e.accept_failed = 1;
-            stop();
-            socket_t listening = e.so_listen;
-            if (listening != INVALID_SOCK) {
-                print_w("!! server %02u  accept(e.so_listen:%i, (sockaddr *) &addr_listen:%08llx, "
-                        "&addr_listen_size:%u)\n",
-                        index, static_cast<int>(listening),
-                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&peer)),
-                        addr_listen_size);
-                print_error(static_cast<uint32_t>(code), nullptr);
-            }
+        socket_t s = INVALID_SOCK;
+        const accept_outcome accepted = accept_next(*this, peer, s);
+        if (accepted == accept_outcome::retry)
+            continue;
+        if (accepted == accept_outcome::failed)
             return -1;
-        }
-        if (e.accept_troubled && now_ms() - e.accept_failed_at_ms >= ACCEPT_QUIET_MS &&
-            e.accept_troubled.exchange(0) != 0)
-            print_w(":: server %02u  accept() works again\n", index);
 
         const int32_t n_active = e.active_count.fetch_add(1) + 1;
         g_metrics.connections.fetch_add(1, std::memory_order_relaxed);
@@ -452,7 +533,7 @@ int G_TASK::work_server()
 
         uint64_t pending = 0; // bytes at the start of pRAM that the relay loop sends first
         bool is_tls = false;
-        bool serve = false;
+        bool admitted = false;
         const bool peer_claimed = e.claim_peer(index, peer);
         if (!peer_claimed) {
             char text[96];
@@ -462,55 +543,11 @@ int G_TASK::work_server()
             g_metrics.count_refusal(refusal::per_ip_limit);
         } else if (!e.stop_all && pRAM) {
             // a stop may have shut the connections down just before
-            switch (detect(tls)) {
-            case first_bytes::tls:
-                is_tls = true;
-                if (!tls_available) {
-                    refusal_line(*this, peer_text, s, "TLS", "no certificate is loaded");
-                    g_metrics.count_refusal(refusal::no_certificate);
-                } else if (tls.tls_open() == 0 && tls.tls_accept() == 0) {
-                    serve = open_tls_session(*this, peer_text, s, pending);
-                } else {
-                    char why[200];
-                    tls_handshake_failure(tls, why, sizeof why);
-                    refusal_line(*this, peer_text, s, "TLS", why);
-                    g_metrics.count_refusal(strstr(why, "certificate") ? refusal::client_certificate
-                                                                       : refusal::tls_handshake);
-                }
-                break;
-            case first_bytes::http:
-                serve = serve_http(*this, false, 0, peer_text, s, pending);
-                break;
-            default:
-                if (e.cfg.tls_only) {
-                    refusal_line(*this, peer_text, s, "RAW",
-                                 "plain clients are refused (--tls-only)");
-                    g_metrics.count_refusal(refusal::tls_only);
-                } else {
-                    serve = true;
-                }
-                break;
-            }
+            admitted = admit(*this, peer_text, s, is_tls, pending);
         }
-
-        if (!has_connection())
-            serve = false; // teardown ended the slot (and closed the transport) under the detection
-        if (serve) {
-            if (!quiet)
-                print_w(":: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  %s\n",
-                        peer_text, index, static_cast<uint32_t>(n_active), e.cfg.connections,
-                        static_cast<int>(s),
-                        is_tls ? (ws.enabled ? "WSS" : "TLS") : (ws.enabled ? "WS" : "RAW"));
-            tls.set_option(sock_option::rcvtimeo_ms, 0);
-            const client_kind kind = is_tls ? (ws.enabled ? client_kind::wss : client_kind::tls)
-                                            : (ws.enabled ? client_kind::ws : client_kind::raw);
-            g_metrics.client_joined(kind);
-            open_queue();
-            relay_begin();
-            start_w.signal();
-            relay_from(*this, pending); // ends with the queue closed and no source inside
-            g_metrics.client_left(kind);
-        }
+        // Teardown may have ended the slot (and closed the transport) under the detection.
+        if (admitted && has_connection())
+            serve(*this, peer_text, s, is_tls, n_active, pending);
 
         tls.close();
         if (peer_claimed)
