@@ -2,14 +2,13 @@
 //
 // Exit codes: 0 after a run that a stop signal ended and after the help or version text; 2
 // when the command line is refused; 1 when the arena cannot be had, the socket library does
-// not start, or the server or connect mode fails; a thread's creation error code when a slot
-// thread cannot start.
+// not start, the port cannot be taken, the room cannot be joined, or the loops fail.
 #include "config/config.h"
 #include "console/console.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "relay/engine.h"
 #include "relay/relay.h"
-#include "relay/socket.h"
 #if POLYRELAY_BRIDGE
 #include "bridge/bridge.h"
 #endif
@@ -68,12 +67,6 @@ void close_stop_window()
     }
 }
 
-void debugger_prompt()
-{
-    fprint_w(console_stream::err, "\r\n[finished] Press ENTER to exit . . .");
-    platform_read_char();
-}
-
 // Readies the process for sockets; 0, or -1 after its report.
 int net_start()
 {
@@ -93,8 +86,9 @@ void publish_to_room(const uint8_t *data, uint64_t size)
 }
 #endif
 
-// Joins the room of --nats before the server starts, so that no client's payload misses
-// it. 0, or -1 after a report when the bridge cannot be set up as asked.
+// Joins the room of --nats once the relay listens (a relay that cannot take its port never
+// joins), before any client is served. 0, or -1 after a report when the bridge cannot be
+// set up as asked.
 int bridge_start(const G_CONFIG &c)
 {
     if (!c.nats)
@@ -133,13 +127,11 @@ int main(int argc, char **argv)
     platform_watch_stop_signals(on_stop_signal);
     platform_raise_priority();
 
-    std::unique_ptr<G_SOCKET> engine = std::make_unique<G_SOCKET>(argc, argv);
+    std::unique_ptr<relay_engine> engine = std::make_unique<relay_engine>(argc, argv);
 
     if (!engine->configured) {
         // config() has printed the help, the version, or the refusal and the usage.
         const int code = engine->config_outcome == CONFIG_BAD ? 2 : 0;
-        if (platform_debugger_present())
-            debugger_prompt();
         close_stop_window();
         engine.reset();
         return code;
@@ -147,17 +139,10 @@ int main(int argc, char **argv)
     open_stop_window();
 
     int exit_code = 1;
-    if (net_start() == 0 && bridge_start(engine->cfg) == 0) {
-        engine->build_addresses();
-        int result = engine->cfg.listen ? engine->run_server() : engine->run_client();
-        exit_code = result == 0 ? 0 : 1;
-    }
+    if (net_start() == 0 && engine->listen() == 0 && bridge_start(engine->cfg) == 0)
+        exit_code = engine->run() == 0 ? 0 : 1;
     bridge_stop();
 
-    if (platform_debugger_present()) {
-        debugger_prompt();
-        platform_exit(static_cast<uint32_t>(exit_code));
-    }
     close_stop_window();
     engine.reset();
 #if POLYRELAY_BRIDGE

@@ -8,7 +8,6 @@
 
 #include "console/console.h"
 #include "http/metrics.h"
-#include "relay/task.h"
 
 #include <nats/nats.h>
 

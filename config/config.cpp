@@ -100,8 +100,12 @@ int set_connections(G_CONFIG &c, const char *value, char *problem)
                  static_cast<unsigned>(CONFIG_MAX_CONNECTIONS));
         return -1;
     }
-    // 0 means every slot; above 32 is reduced with a message when the record is settled.
-    c.connections = static_cast<uint16_t>(n > 65535 ? 65535 : n);
+    if (n > CONFIG_MAX_CONNECTIONS) {
+        snprintf(problem, PROBLEM_SIZE, "the connection count must be a number from 1 to %u",
+                 static_cast<unsigned>(CONFIG_MAX_CONNECTIONS));
+        return -1;
+    }
+    c.connections = static_cast<uint32_t>(n); // 0: the default
     return 0;
 }
 
@@ -229,6 +233,52 @@ int set_queue(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
+int set_threads(G_CONFIG &c, const char *value, char *problem)
+{
+    uint64_t n = 0;
+    if (parse_number(value, CONFIG_MAX_THREADS, n) != 0) {
+        snprintf(problem, PROBLEM_SIZE, "must be 0 to %u event loops",
+                 static_cast<unsigned>(CONFIG_MAX_THREADS));
+        return -1;
+    }
+    c.threads = static_cast<uint32_t>(n);
+    return 0;
+}
+
+int set_handshake_timeout(G_CONFIG &c, const char *value, char *problem)
+{
+    uint64_t n = 0;
+    if (parse_number(value, 3600, n) != 0 || n == 0) {
+        snprintf(problem, PROBLEM_SIZE, "must be 1 to 3600 seconds");
+        return -1;
+    }
+    c.handshake_timeout_ms = static_cast<uint32_t>(n * 1000);
+    return 0;
+}
+
+int set_socket_buffer(G_CONFIG &c, const char *value, char *problem)
+{
+    uint64_t n = 0;
+    if (parse_number(value, UINT64_C(1) << 30, n) != 0) {
+        snprintf(problem, PROBLEM_SIZE, "must be 0 (the kernel's) to 1073741824 bytes");
+        return -1;
+    }
+    c.socket_buffer = n;
+    return 0;
+}
+
+int set_max_message(G_CONFIG &c, const char *value, char *problem)
+{
+    uint64_t n = 0;
+    if (parse_number(value, CONFIG_MAX_MAX_MESSAGE, n) != 0 || n < 1024) {
+        snprintf(problem, PROBLEM_SIZE, "must be 1024 to %llu bytes",
+                 static_cast<unsigned long long>(CONFIG_MAX_MAX_MESSAGE));
+        return -1;
+    }
+    c.max_message = n;
+    return 0;
+}
+
 int set_send_timeout(G_CONFIG &c, const char *value, char *problem)
 {
     uint64_t n = 0;
@@ -252,12 +302,19 @@ struct option_spec {
 const option_spec OPTIONS[] = {
     {'p', "port", "PORT", "81", "listening port, 1 to 65535", set_port},
     {'b', "bind", "ADDR", "0.0.0.0", "listening address, IPv4 or IPv6; :: is both", set_bind},
-    {'c', "connections", "N", "32", "clients at once, 1 to 32; 0 is 32", set_connections},
+    {'c', "connections", "N", "1024", "clients at once, 1 to 65536; 0 is 1024", set_connections},
+    {0, "threads", "N", "0 (cores)", "event loops; 0 is one per processor", set_threads},
     {'L', "packet-length", "BYTES", "4096", "read/write buffer, 256 up; 0 is 2 MiB",
      set_packet_length},
-    {0, "queue", "BYTES", "131072", "output queue per receiver, 2 packets at least", set_queue},
-    {0, "send-timeout", "SEC", "30", "drop a receiver whose queue stays half full",
+    {0, "queue", "BYTES", "4194304", "room log; a receiver further behind is dropped", set_queue},
+    {0, "send-timeout", "SEC", "30", "drop a receiver over half the log behind this long",
      set_send_timeout},
+    {0, "max-message", "BYTES", "1048576", "WebSocket messages relayed whole up to this",
+     set_max_message},
+    {0, "handshake-timeout", "SEC", "10", "TLS, WebSocket and HTTP requests finish within",
+     set_handshake_timeout},
+    {0, "socket-buffer", "BYTES", "0 (kernel)", "pin SO_RCVBUF/SO_SNDBUF to this",
+     set_socket_buffer},
     {0, "allow-origin", "ORIGIN", "own page", "web origin let in (repeatable); * any, null",
      set_allow_origin},
     {0, "client-ca", "FILE", "none", "TLS clients need a certificate from this CA", set_client_ca},
@@ -427,12 +484,7 @@ config_result config_parse(G_CONFIG &c, int argc, char **argv, config_request &r
 void config_settle(G_CONFIG &c)
 {
     if (c.connections == 0)
-        c.connections = c.listen ? CONFIG_MAX_CONNECTIONS : 1;
-    if (c.connections > CONFIG_MAX_CONNECTIONS) {
-        c.connections = CONFIG_MAX_CONNECTIONS;
-        print_w("!! G_SOCKET::config()  number of connections reduced to: %u\n\n",
-                static_cast<unsigned>(CONFIG_MAX_CONNECTIONS));
-    }
+        c.connections = CONFIG_DEFAULT_CONNECTIONS;
     if (c.print_once)
         c.print = true;
     if (c.verbose)

@@ -3,7 +3,11 @@
 
 #include <cstdint>
 
-constexpr uint16_t CONFIG_MAX_CONNECTIONS = 32;
+constexpr uint32_t CONFIG_MAX_CONNECTIONS = 65536;   // clients at once, at most
+constexpr uint32_t CONFIG_DEFAULT_CONNECTIONS = 1024; // -c 0 or none
+constexpr uint32_t CONFIG_MAX_THREADS = 256;          // event loops, at most
+constexpr uint64_t CONFIG_DEFAULT_MAX_MESSAGE = 1 << 20;
+constexpr uint64_t CONFIG_MAX_MAX_MESSAGE = 64 << 20;
 constexpr uint32_t CONFIG_MAX_ORIGINS = 16;        // --allow-origin given at most this often
 constexpr uint32_t CONFIG_ORIGIN_SIZE = 256;       // bytes of one origin, NUL included
 constexpr uint32_t CONFIG_PATH_SIZE = 4096;        // bytes of a file name, NUL included
@@ -20,14 +24,18 @@ struct G_CONFIG {
     char addr_remote[64] = {}; // remote IPv4 address for connect mode
     uint16_t port_local = 81;
     uint16_t port_remote = 0;
-    uint16_t connections = 32;       // slots used, 1 to 32 after config()
+    uint32_t connections = 0;        // clients at once, 1 to 65536 after config(); 0: default
     uint64_t packet_length_r = 4096; // bytes of one read and of one write buffer
     int32_t so_type = 1;             // SOCK_STREAM
     int32_t so_protocol = 6;         // IPPROTO_TCP
     // A receiver whose output queue stays over half full this long is disconnected
     // (--send-timeout SECONDS, 1 or more).
     uint32_t send_timeout_ms = 30000;
-    uint64_t queue_bytes = 0; // output queue per receiver (--queue BYTES); 0: the default
+    uint64_t queue_bytes = 0; // the room's log (--queue BYTES); 0: the default
+    uint32_t threads = 0;     // event loops (--threads N); 0: one per processor
+    uint32_t handshake_timeout_ms = 10000; // TLS, WebSocket and HTTP requests must finish in this
+    uint64_t socket_buffer = 0;            // SO_RCVBUF/SO_SNDBUF pinned to this; 0: the kernel's
+    uint64_t max_message = CONFIG_DEFAULT_MAX_MESSAGE; // a WebSocket message relayed whole up to this
     // Origins a browser page may connect from besides the relay's own page; "*" any.
     char allow_origin[CONFIG_MAX_ORIGINS][CONFIG_ORIGIN_SIZE] = {};
     uint32_t allow_origins = 0;            // entries used in allow_origin

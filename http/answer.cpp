@@ -44,7 +44,9 @@ void http_plain_reply(uint16_t status, const char *text, http_reply &out)
     out.body = reinterpret_cast<const uint8_t *>(text);
     out.body_length = strlen(text);
     make_head(out, "text/plain; charset=utf-8", out.body_length,
-              status == 405 ? "Allow: GET, HEAD\r\n" : "");
+              status == 405   ? "Allow: GET, HEAD\r\n"
+              : status == 503 ? "Retry-After: 5\r\n"
+                              : "");
 }
 
 int http_answer(const http_request &r, http_reply &out, char *scratch, uint64_t scratch_size)

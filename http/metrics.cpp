@@ -14,7 +14,7 @@ constexpr std::memory_order RELAXED = std::memory_order_relaxed;
 const char *const KIND_NAMES[CLIENT_KINDS] = {"raw", "tls", "ws", "wss"};
 const char *const REFUSAL_NAMES[REFUSALS] = {
     "no_certificate", "tls_handshake", "client_certificate", "tls_only",
-    "origin",         "bad_request",   "per_ip_limit"};
+    "origin",         "bad_request",   "per_ip_limit",       "full"};
 
 // Appends one formatted piece at out[at]; false once the text no longer fits. A C
 // variadic with the printf attribute, so every format is checked against its arguments.

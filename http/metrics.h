@@ -21,11 +21,12 @@ enum class refusal : uint8_t {
     origin,             // a web page of an origin that is not allowed
     bad_request,        // a WebSocket request that is malformed or of another version
     per_ip_limit,       // the address already holds its --max-per-ip connections
+    full,               // every client slot was taken
 };
-constexpr uint32_t REFUSALS = 7;
+constexpr uint32_t REFUSALS = 8;
 
 // HTTP status codes the relay answers with; the label values of polyrelay_http_responses_total.
-constexpr uint16_t HTTP_STATUSES[] = {200, 400, 403, 404, 405, 426};
+constexpr uint16_t HTTP_STATUSES[] = {200, 400, 403, 404, 405, 426, 503};
 constexpr uint32_t HTTP_STATUS_COUNT = sizeof(HTTP_STATUSES) / sizeof(HTTP_STATUSES[0]);
 
 class G_METRICS

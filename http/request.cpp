@@ -197,6 +197,8 @@ const char *http_reason(uint16_t status)
         return "Method Not Allowed";
     case 426:
         return "Upgrade Required";
+    case 503:
+        return "Service Unavailable";
     }
     return "Error";
 }

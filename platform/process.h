@@ -38,3 +38,10 @@ int platform_read_char();
 // On Windows the console's control events stand in for the signals: Ctrl+C is "SIGINT",
 // Ctrl+Break "SIGBREAK", closing the console, logoff and shutdown "SIGTERM".
 int platform_watch_stop_signals(void (*on_stop)(const char *name));
+
+// Raises the soft descriptor limit to the hard one; the number of descriptors now allowed.
+uint64_t platform_raise_fd_limit();
+// The steady clock in milliseconds.
+int64_t platform_now_ms();
+// Online processors, at least 1.
+uint32_t platform_cpu_count();

@@ -133,3 +133,17 @@ uint16_t platform_htons(uint16_t v);
 uint16_t platform_ntohs(uint16_t v);
 // The port a bound socket got (host order), 0 on failure.
 uint16_t platform_local_port(socket_t s);
+
+// Non-blocking sockets for the event loops.
+int platform_set_nonblocking(socket_t s);
+// The socket had nothing to do now (EAGAIN / WSAEWOULDBLOCK): try again when it is ready.
+bool platform_would_block(int code);
+// One piece of a gathered send.
+struct sock_buf {
+    const uint8_t *data;
+    uint64_t size;
+};
+constexpr uint32_t SOCK_BUFS_MAX = 64; // pieces one platform_sendv() takes
+// Sends the pieces in order with one call that never waits: bytes sent (possibly fewer
+// than all), or -1 (platform_socket_error() tells; would-block when nothing fit).
+int64_t platform_sendv(socket_t s, const sock_buf *bufs, uint32_t count);

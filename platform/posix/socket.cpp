@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -94,10 +95,7 @@ int64_t receive(socket_t s, void *buf, uint64_t len, int flags)
             return n;
         if (errno == EINTR)
             continue;
-        // On a blocking socket EAGAIN only means that SO_RCVTIMEO ran out.
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            errno = ETIMEDOUT;
-        return failed<int64_t>(-1);
+        return failed<int64_t>(-1); // EAGAIN: nothing to read on a non-blocking socket
     }
 }
 
@@ -453,4 +451,26 @@ uint16_t platform_local_port(socket_t s)
     sock_addr a;
     from_storage(ss, a);
     return ntohs(a.port);
+}
+
+int64_t platform_sendv(socket_t s, const sock_buf *bufs, uint32_t count)
+{
+    iovec iov[SOCK_BUFS_MAX];
+    if (count > SOCK_BUFS_MAX)
+        count = SOCK_BUFS_MAX;
+    for (uint32_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<uint8_t *>(bufs[i].data);
+        iov[i].iov_len = static_cast<size_t>(bufs[i].size);
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        return failed<int64_t>(-1);
+    }
 }

@@ -1,0 +1,111 @@
+// relay/room.h - room_log: the room's shared log. Every message a source relays is written
+// once, with a small header, into one ring in the locked arena; every receiver reads from
+// its own cursor and frames what it reads for its own protocol. A source is held back
+// only while every other receiver is behind; a receiver that falls too far behind the
+// fastest is dropped instead, so no receiver can pace the others.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class event_loop;
+
+// The header in front of each message in the log. Records start on 16-byte boundaries.
+struct room_record {
+    uint32_t size;   // payload bytes; RECORD_WRAP: the rest of the ring is unused
+    uint32_t source; // the source's id: a receiver never gets its own messages
+    uint8_t opcode;  // 1 text, 2 binary (what WebSocket receivers get)
+    uint8_t reserved[7];
+};
+constexpr uint32_t RECORD_WRAP = 0xFFFFFFFFu;
+constexpr uint64_t RECORD_HEADER = sizeof(room_record);
+constexpr uint32_t BRIDGE_SOURCE = 1; // messages from the other relays of the room
+
+// A receiver's place in the room. The cursor is written by the receiver's loop only; the
+// rest is guarded by the room's lock.
+struct room_member {
+    std::atomic<uint64_t> cursor{0}; // log offset of the next record it still needs
+    std::atomic<uint8_t> overrun{0}; // 1: dropped as too far behind, 2: too slow too long
+    uint32_t source = 0;             // the id its own messages carry
+    event_loop *loop = nullptr;      // woken when the log grows or the member is dropped
+    uint32_t index = 0;              // place in room_log::members
+    int64_t behind_since_ms = 0;     // holding a source back while well behind, since
+    bool member = false;             // in the room
+    bool paced = false;              // a source of this member waits for room in the log
+};
+
+class room_log
+{
+  public:
+    // The ring: size bytes at base (16-byte multiple); receivers further behind the fastest
+    // than the drop distance are disconnected; a receiver that holds a source back while
+    // over half that distance behind for send_timeout_ms is too.
+    // The loops are woken whenever the log grows.
+    void open(uint8_t *base, uint64_t size, uint32_t send_timeout_ms,
+              std::vector<event_loop *> loops);
+
+    // Joins at the end of the log: the member gets what is written from now on.
+    void join(room_member &m);
+    // Leaves; sources waiting for room are told to try again.
+    void leave(room_member &m);
+
+    // Writes one message of source (null: a message from another relay). 1 when written;
+    // 0 when the log has no room because every other receiver is behind: the source is
+    // marked paced and its loop is woken when it may try again. A bridge message never
+    // waits: the receivers that hold it back are dropped, and 0 then means it was lost.
+    int append(room_member *source, uint8_t opcode, const uint8_t *data, uint64_t n);
+
+    // Where the log ends for readers: every record before it is complete.
+    uint64_t end() const
+    {
+        return tail.load(std::memory_order_acquire);
+    }
+    // The record at offset, after a wrap marker has been followed (offset then moves to
+    // the start of the ring).
+    const room_record *record(uint64_t &offset) const;
+    const uint8_t *payload(const room_record *r) const
+    {
+        return reinterpret_cast<const uint8_t *>(r) + RECORD_HEADER;
+    }
+    // Bytes a record of n payload bytes takes in the log.
+    static uint64_t footprint(uint64_t n)
+    {
+        return RECORD_HEADER + ((n + 15) & ~uint64_t{15});
+    }
+    // A loop moved some cursors on: sources that wait for room try again.
+    void progressed();
+    bool anyone_paced() const
+    {
+        return paced_count.load(std::memory_order_relaxed) != 0;
+    }
+    uint64_t capacity() const
+    {
+        return size;
+    }
+    // The longest message one record may hold.
+    uint64_t max_record() const
+    {
+        return size / 4 > RECORD_HEADER ? size / 4 - RECORD_HEADER : 0;
+    }
+    uint64_t member_count();
+
+  private:
+    uint64_t lowest_cursor(uint64_t tail_now) const;
+    // Drops the members that hold back a write that needs every cursor at least at limit,
+    // as the fairness rules say; true when the write must still wait.
+    bool judge(room_member *source, uint64_t limit, uint64_t tail_now);
+    void wake_paced();
+
+    uint8_t *base = nullptr;
+    uint64_t size = 0;
+    uint32_t send_timeout_ms = 0;
+    std::atomic<uint64_t> tail{0};
+    std::mutex lock;                    // writers, joins, leaves, judgements
+    std::vector<event_loop *> loops;    // every loop, set by open()
+    std::vector<room_member *> members; // under lock
+    std::vector<room_member *> paced;   // sources waiting for room, under lock
+    std::atomic<uint32_t> paced_count{0};
+    uint64_t floor = 0; // no cursor is below this (a cache), under lock
+};
