@@ -180,7 +180,7 @@ void relay_engine::start_up()
     uint32_t n = cfg.threads ? cfg.threads : platform_cpu_count();
     if (n > CONFIG_MAX_THREADS)
         n = CONFIG_MAX_THREADS;
-    std::vector<event_loop *> readers;
+    std::vector<room_reader *> readers;
     for (uint32_t i = 0; i < n; ++i) {
         loops.push_back(std::make_unique<event_loop>(*this, i));
         readers.push_back(loops.back().get());

@@ -13,7 +13,7 @@
 
 class relay_engine;
 
-class event_loop
+class event_loop final : public room_reader
 {
   public:
     event_loop(relay_engine &owner, uint32_t number);
@@ -28,7 +28,7 @@ class event_loop
     void join();
     // Any thread: the loop looks at the log, its paced sources and the stop flag soon.
     // Wakes coalesce.
-    void wake();
+    void wake() override;
 
   private:
     void run();

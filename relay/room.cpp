@@ -9,12 +9,11 @@
 #include "relay/room.h"
 
 #include "platform/process.h"
-#include "relay/event_loop.h"
 
 #include <cstring>
 
 void room_log::open(uint8_t *ring, uint64_t bytes, uint32_t timeout_ms,
-                    std::vector<event_loop *> readers)
+                    std::vector<room_reader *> readers)
 {
     loops = std::move(readers);
     base = ring;
@@ -147,7 +146,7 @@ int room_log::append(room_member *source, uint8_t opcode, const uint8_t *data, u
     const uint64_t need = footprint(n);
     if (need > size / 2)
         return -1;
-    event_loop *skip = source ? source->loop : nullptr;
+    room_reader *skip = source ? source->loop : nullptr;
     {
         std::lock_guard<std::mutex> hold(lock);
         const uint64_t t = tail.load(std::memory_order_relaxed);
@@ -197,7 +196,7 @@ int room_log::append(room_member *source, uint8_t opcode, const uint8_t *data, u
         if (n > 0)
             memcpy(p + RECORD_HEADER, data, n);
         tail.store(t + total, std::memory_order_release);
-        for (event_loop *l : loops) {
+        for (room_reader *l : loops) {
             if (l != skip)
                 l->wake();
         }

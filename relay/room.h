@@ -10,7 +10,16 @@
 #include <mutex>
 #include <vector>
 
-class event_loop;
+// Whoever sends a member's share of the log: woken when the log grows, when the member
+// is dropped, or when a source of it may try again. wake() is called from any thread.
+class room_reader
+{
+  public:
+    virtual void wake() = 0;
+
+  protected:
+    ~room_reader() = default;
+};
 
 // The header in front of each message in the log. Records start on 16-byte boundaries.
 struct room_record {
@@ -29,7 +38,7 @@ struct room_member {
     std::atomic<uint64_t> cursor{0}; // log offset of the next record it still needs
     std::atomic<uint8_t> overrun{0}; // 1: dropped as too far behind, 2: too slow too long
     uint32_t source = 0;             // the id its own messages carry
-    event_loop *loop = nullptr;      // woken when the log grows or the member is dropped
+    room_reader *loop = nullptr;     // woken when the log grows or the member is dropped
     uint32_t index = 0;              // place in room_log::members
     int64_t behind_since_ms = 0;     // holding a source back while well behind, since
     bool member = false;             // in the room
@@ -44,7 +53,7 @@ class room_log
     // over half that distance behind for send_timeout_ms is too.
     // The loops are woken whenever the log grows.
     void open(uint8_t *base, uint64_t size, uint32_t send_timeout_ms,
-              std::vector<event_loop *> loops);
+              std::vector<room_reader *> loops);
 
     // Joins at the end of the log: the member gets what is written from now on.
     void join(room_member &m);
@@ -103,7 +112,7 @@ class room_log
     uint32_t send_timeout_ms = 0;
     std::atomic<uint64_t> tail{0};
     std::mutex lock;                    // writers, joins, leaves, judgements
-    std::vector<event_loop *> loops;    // every loop, set by open()
+    std::vector<room_reader *> loops;   // every loop, set by open()
     std::vector<room_member *> members; // under lock
     std::vector<room_member *> paced;   // sources waiting for room, under lock
     std::atomic<uint32_t> paced_count{0};

@@ -24,11 +24,11 @@ START_TIMEOUT = 10.0
 STOP_TIMEOUT = 5.0
 
 SYN_RE = re.compile(
-    r"\r?:: SYN from 127\.0\.0\.1:(?P<cport>\d+)  :: server_(?P<slot>\d\d)\.working  "
-    r"active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)  (?P<label>RAW|TLS|WSS|WS)?(?P<nl>\n)?"
+    r"\r?:: SYN from 127\.0\.0\.1:(?P<cport>\d+)  :: server_(?P<slot>\d\d+)\.working  "
+    r"active (?P<active>\d\d+)/(?P<max>\d\d+)  so (?P<so>-?\d+)  (?P<label>RAW|TLS|WSS|WS)?(?P<nl>\n)?"
 )
-REFUSAL_RE = re.compile(r"^!! SYN from \S+  :: server_\d\d\.refused  so -?\d+  ")
-FIN_FORMAT = r":: server_%s\.fin  active (?P<active>\d\d)/(?P<max>\d\d)  so (?P<so>-?\d+)\n"
+REFUSAL_RE = re.compile(r"^!! SYN from \S+  :: server_(\d\d+|--)\.refused  so -?\d+  ")
+FIN_FORMAT = r":: server_%s\.fin  active (?P<active>\d\d+)/(?P<max>\d\d+)  so (?P<so>-?\d+)  (?P<peer>\S+)  (?P<kind>\S+)\n"
 
 
 def _sanitized(path):
