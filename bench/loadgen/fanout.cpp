@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -182,8 +182,8 @@ int run_fanout(const options &o)
         if (clients[i]->set_nonblocking() != 0)
             return -1;
     }
+    const double connect_secs = double(now_ns() - connect_start) / 1e9; // the settle left out
     settle(o);
-    const double connect_secs = double(now_ns() - connect_start) / 1e9;
     const long rss_connected = o.server_pid ? rss_kib(o.server_pid) : -1;
 
     shared_state s;
@@ -393,8 +393,8 @@ int run_fanout(const options &o)
         std::printf(" rss_before_kib=%ld rss_connected_kib=%ld rss_per_client_B=%.0f "
                     "rss_max_kib=%ld rss_end_kib=%ld rss_growth_kib=%ld rss_series_kib=%s",
                     rss_before, rss_connected,
-                    double(rss_connected - rss_before) * 1024.0 / double(o.clients), most,
-                    rss_end, rss_end - rss_connected, series);
+                    double(rss_connected - rss_before) * 1024.0 / double(o.clients), most, rss_end,
+                    rss_end - rss_connected, series);
     }
     std::printf("\n");
     std::fflush(stdout);

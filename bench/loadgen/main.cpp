@@ -123,8 +123,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (o.size == 0 || o.clients < 1 || o.trips < 1 || o.cycles < 1 || o.secs <= 0 ||
-        o.rate < 0 || o.rss_every <= 0) {
+    if (o.size == 0 || o.clients < 1 || o.trips < 1 || o.cycles < 1 || o.secs <= 0 || o.rate < 0 ||
+        o.rss_every <= 0) {
         usage();
         return 2;
     }

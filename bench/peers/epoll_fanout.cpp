@@ -27,8 +27,8 @@ namespace
 {
 
 constexpr size_t READ_SIZE = 64 * 1024;
-constexpr size_t HIGH_WATER = 4u << 20; // bytes queued for one client before reads pause
-constexpr size_t LOW_WATER = 1u << 20;  // reads resume once every queue is below this
+constexpr size_t HIGH_WATER = 4u << 20;   // bytes queued for one client before reads pause
+constexpr size_t LOW_WATER = 1u << 20;    // reads resume once every queue is below this
 constexpr size_t TOTAL_HIGH = 256u << 20; // bytes queued for all clients before reads pause
 constexpr size_t TOTAL_LOW = 64u << 20;   // reads resume once the total is below this
 
