@@ -86,9 +86,14 @@ def verdict(ok):
     return "met" if ok else "**MISSED**"
 
 
+# polyrelay's headline rows run with its default options, as users run it; the -L 65507
+# rows (a larger packet length and the socket buffers that come with it) are the tuned
+# second column.
+HEADLINE = "default"
+TUNED = "L65507"
 FANOUT_SERVERS = [
-    ("polyrelay", "L65507", "polyrelay -L 65507"),
-    ("polyrelay", "L4096", "polyrelay (default -L 4096)"),
+    ("polyrelay", HEADLINE, "polyrelay (default options)"),
+    ("polyrelay", TUNED, "polyrelay -L 65507"),
     ("epoll", "-", "C++ epoll baseline"),
     ("node", "-", "Node ws"),
     ("python", "-", "Python websockets"),
@@ -112,7 +117,9 @@ def main():
     w("Written by `bench/run.sh`; do not edit by hand (the findings section comes from "
       "`bench/findings.md`). Every number is the median of "
       f"{versions.get('runs', '?')} runs on this machine, {versions.get('secs', '?')} s of "
-      "sending per fan-out run. MB is 10^6 bytes, GB 10^9.")
+      "sending per fan-out run. MB is 10^6 bytes, GB 10^9. polyrelay runs with its default "
+      "options wherever a row does not say otherwise (the targets are judged there); rows and "
+      "columns marked -L 65507 show it with a larger packet length, as a second column.")
     w("")
     w("## Machine and versions")
     w("")
@@ -169,17 +176,22 @@ def main():
       "messages to the kernel in batches of up to 64 KiB; every other client receives and "
       "checks every byte in order (a stream of 64-byte records carrying their sequence "
       "number). Delivered is the bytes all receivers got divided by the time until the last "
-      "of them had everything; min receiver is the slowest receiver's rate.")
+      "of them had everything; min receiver is the slowest receiver's rate. The ratios "
+      "compare polyrelay at its default options with each server, and in the last column "
+      "polyrelay at -L 65507.")
     w("")
     for kind, size in [("raw", 4096), ("tls", 4096), ("ws", 4096), ("ws", 64), ("wss", 4096)]:
         w(f"### {kind}, {size}-byte messages")
         w("")
         w("| server | clients | sender MB/s | delivered MB/s | min receiver MB/s | of limit | "
-          "server CPU s/GB | generator CPU s/GB | polyrelay / this | verified |")
-        w("|---|---|---|---|---|---|---|---|---|---|")
+          "server CPU s/GB | generator CPU s/GB | polyrelay / this | verified | "
+          "polyrelay -L 65507 / this |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|")
         for n in [2, 4, 8, 16, 32]:
-            ours = res.median("delivered_MBps", server="polyrelay", variant="L65507",
+            ours = res.median("delivered_MBps", server="polyrelay", variant=HEADLINE,
                               scenario="fanout", kind=kind, clients=n, size=size)
+            tuned = res.median("delivered_MBps", server="polyrelay", variant=TUNED,
+                               scenario="fanout", kind=kind, clients=n, size=size)
             for server, variant, label in FANOUT_SERVERS:
                 q = dict(server=server, variant=variant, scenario="fanout", kind=kind,
                          clients=n, size=size)
@@ -189,11 +201,12 @@ def main():
                 limit = None
                 if loopback and got is not None:
                     limit = got * n / ((n - 1) * loopback)
-                rel = "" if server == "polyrelay" else fmt(ratio(ours, got), 2) + "x"
+                rel = "" if variant == HEADLINE else fmt(ratio(ours, got), 2) + "x"
+                rel_tuned = "" if variant == TUNED else fmt(ratio(tuned, got), 2) + "x"
                 w(f"| {label} | {n} | {fmt(res.median('sent_MBps', **q))} | {fmt(got)} | "
                   f"{fmt(res.median('min_rx_MBps', **q))} | {fmt(limit, 0, 100)}% | "
                   f"{fmt(res.cpu_per_gb(**q), 2)} | {fmt(res.gen_per_gb(**q), 2)} | {rel} | "
-                  f"{res.verified(**q)} |")
+                  f"{res.verified(**q)} | {rel_tuned} |")
         w("")
 
     w("### WebSocket, 1 MiB messages, default -L")
@@ -204,7 +217,7 @@ def main():
     w("| clients | sender MB/s | delivered MB/s | min receiver MB/s | server CPU s/GB | verified |")
     w("|---|---|---|---|---|---|")
     for n in [8, 32]:
-        q = dict(server="polyrelay", variant="L4096", scenario="fanout", kind="ws", clients=n,
+        q = dict(server="polyrelay", variant=HEADLINE, scenario="fanout", kind="ws", clients=n,
                  size=1048576)
         if not res.runs(**q):
             continue
@@ -245,12 +258,12 @@ def main():
     w("|---|---|---|---|---|---|---|---|---|")
     for kind, peers in [("raw", ["epoll"]), ("ws", ["node", "python"])]:
         for n in [2, 32]:
-            ours = res.median("p99_us", server="polyrelay", variant="L65507", scenario="latency",
+            ours = res.median("p99_us", server="polyrelay", variant=HEADLINE, scenario="latency",
                               kind=kind, clients=n)
             for server in ["polyrelay"] + peers:
                 q = dict(server=server, scenario="latency", kind=kind, clients=n)
                 if server == "polyrelay":
-                    q["variant"] = "L65507"
+                    q["variant"] = HEADLINE
                 if not res.runs(**q):
                     continue
                 rel = "" if server == "polyrelay" else fmt(ratio(ours, res.median("p99_us", **q)), 2) + "x"
@@ -293,19 +306,19 @@ def main():
         if variant:
             q["variant"] = variant
         elif server == "polyrelay":
-            q["variant"] = "L65507"
+            q["variant"] = HEADLINE
         return res.median(key, **q)
 
     def cpu(server, kind, n, size, variant=None):
         q = dict(server=server, scenario="fanout", kind=kind, clients=n, size=size)
         if server == "polyrelay":
-            q["variant"] = variant or "L65507"
+            q["variant"] = variant or HEADLINE
         return res.cpu_per_gb(**q)
 
     def lat(server, kind, n):
         q = dict(server=server, scenario="latency", kind=kind, clients=n)
         if server == "polyrelay":
-            q["variant"] = "L65507"
+            q["variant"] = HEADLINE
         return res.median("p99_us", **q)
 
     def check(a, op, b, factor):
@@ -324,10 +337,10 @@ def main():
                      f"{fmt(a, 1)} vs {fmt(b, 1)} MB/s ({fmt(ratio(a, b), 2)}x)", check(a, ">=", b, 1)))
     for n in [8, 32]:
         a, b = fan("polyrelay", "raw", n, 4096), fan("epoll", "raw", n, 4096)
-        d = fan("polyrelay", "raw", n, 4096, variant="L4096")
-        rows.append((f"raw fan-out, {n} clients, -L 65507: >= 0.8x epoll",
-                     f"{fmt(a)} vs {fmt(b)} MB/s ({fmt(ratio(a, b), 2)}x); default -L: {fmt(d)} MB/s",
-                     check(a, ">=", b, 0.8)))
+        d = fan("polyrelay", "raw", n, 4096, variant=TUNED)
+        rows.append((f"raw fan-out, {n} clients: >= 0.8x epoll",
+                     f"{fmt(a)} vs {fmt(b)} MB/s ({fmt(ratio(a, b), 2)}x); -L 65507: {fmt(d)} MB/s "
+                     f"({fmt(ratio(d, b), 2)}x)", check(a, ">=", b, 0.8)))
     for n in [2, 32]:
         a, b = lat("polyrelay", "ws", n), lat("node", "ws", n)
         rows.append((f"WebSocket round trip p99, {n} clients: <= 0.5x Node ws",
@@ -353,7 +366,7 @@ def main():
         rows.append((f"WSS fan-out, {n} clients: >= 0.5x WebSocket", f"{fmt(a)} vs {fmt(b)} MB/s",
                      check(a, ">=", b, 0.5)))
     for n in [8, 32]:
-        q = dict(server="polyrelay", variant="L4096", scenario="fanout", kind="ws", clients=n,
+        q = dict(server="polyrelay", variant=HEADLINE, scenario="fanout", kind="ws", clients=n,
                  size=1048576)
         runs_1m = res.runs(**q)
         rows.append((f"WebSocket fan-out, {n} clients, 1 MiB messages, default -L: every byte "
@@ -399,8 +412,10 @@ def main():
 
 def plot(res, docs):
     series = [
-        ("polyrelay raw (-L 65507)", dict(server="polyrelay", variant="L65507", kind="raw")),
-        ("polyrelay ws (-L 65507)", dict(server="polyrelay", variant="L65507", kind="ws")),
+        ("polyrelay raw (default options)", dict(server="polyrelay", variant=HEADLINE, kind="raw")),
+        ("polyrelay ws (default options)", dict(server="polyrelay", variant=HEADLINE, kind="ws")),
+        ("polyrelay raw (-L 65507)", dict(server="polyrelay", variant=TUNED, kind="raw")),
+        ("polyrelay ws (-L 65507)", dict(server="polyrelay", variant=TUNED, kind="ws")),
         ("epoll raw baseline", dict(server="epoll", kind="raw")),
         ("Node ws", dict(server="node", kind="ws")),
         ("Python websockets", dict(server="python", kind="ws")),

@@ -126,34 +126,39 @@ for n in 8 32; do
 done
 stop
 
+# The headline: polyrelay as users run it, with its default options.
+echo ":: polyrelay, default options"
+port=$(free_port)
+start polyrelay ":: waiting for client connection..." "$build/polyrelay" -p "$port"
+for n in $fanout_sizes; do
+    measure polyrelay default -s fanout -k raw -n "$n" -S 4096 -t "$secs"
+    measure polyrelay default -s fanout -k ws -n "$n" -S 4096 -t "$secs"
+done
+for n in 8 32; do
+    measure polyrelay default -s fanout -k ws -n "$n" -S 64 -t "$secs"
+    measure polyrelay default -s fanout -k ws -n "$n" -S 1048576 -t "$secs"
+    measure polyrelay default -s fanout -k tls -n "$n" -S 4096 -t "$secs"
+    measure polyrelay default -s fanout -k wss -n "$n" -S 4096 -t "$secs"
+done
+for n in 2 32; do
+    measure polyrelay default -s latency -k raw -n "$n" -S 64 -K 2000
+    measure polyrelay default -s latency -k ws -n "$n" -S 64 -K 2000
+done
+for k in raw tls ws wss; do
+    measure polyrelay default -s connect -k "$k" -C 1000 -P 4
+done
+stop
+
+# The tuned second column: a larger packet length, which also sizes the socket buffers.
 echo ":: polyrelay -L 65507"
 port=$(free_port)
-start polyrelay ":: waiting for client connection..." "$build/polyrelay" -p "$port" -L 65507
+start polyrelay-L65507 ":: waiting for client connection..." "$build/polyrelay" -p "$port" -L 65507
 for n in $fanout_sizes; do
     measure polyrelay L65507 -s fanout -k raw -n "$n" -S 4096 -t "$secs"
     measure polyrelay L65507 -s fanout -k ws -n "$n" -S 4096 -t "$secs"
 done
 for n in 8 32; do
     measure polyrelay L65507 -s fanout -k ws -n "$n" -S 64 -t "$secs"
-    measure polyrelay L65507 -s fanout -k tls -n "$n" -S 4096 -t "$secs"
-    measure polyrelay L65507 -s fanout -k wss -n "$n" -S 4096 -t "$secs"
-done
-for n in 2 32; do
-    measure polyrelay L65507 -s latency -k raw -n "$n" -S 64 -K 2000
-    measure polyrelay L65507 -s latency -k ws -n "$n" -S 64 -K 2000
-done
-for k in raw tls ws wss; do
-    measure polyrelay L65507 -s connect -k "$k" -C 1000 -P 4
-done
-stop
-
-echo ":: polyrelay with the default packet length"
-port=$(free_port)
-start polyrelay-default ":: waiting for client connection..." "$build/polyrelay" -p "$port"
-for n in 8 32; do
-    measure polyrelay L4096 -s fanout -k raw -n "$n" -S 4096 -t "$secs"
-    measure polyrelay L4096 -s fanout -k ws -n "$n" -S 64 -t "$secs"
-    measure polyrelay L4096 -s fanout -k ws -n "$n" -S 1048576 -t "$secs"
 done
 stop
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A few seconds of each benchmark tool: the load generator against the trivial sink, the
-# epoll baseline, the Node and Python peers and polyrelay, with tiny settings. It proves
+# epoll baseline (with a room of 300 and bench/attackers.py), the Node and Python peers and
+# polyrelay, with tiny settings. It proves
 # that everything starts and that the generator's checks pass; it measures nothing.
 #
 #   bench/smoke.sh [BUILD_DIR]     (default build-bench; built here when needed)
@@ -99,6 +100,26 @@ if start epoll "listening" "$build/bench/epoll_fanout" -p @PORT@; then
     check "epoll fanout" -s fanout -k raw -n 3 -t 0.2 -w 50
     check "epoll latency" -s latency -k raw -n 3 -S 64 -K 50 -w 50
     check "epoll connect" -s connect -k raw -C 20 -P 2
+    # The large-room and attacker tools, briefly: 300 clients with the server's memory
+    # sampled, and two attacker patterns for a second and a half each.
+    if line=$(timeout 30 "$gen" -s fanout -k raw -n 300 -S 64 -t 0.5 -R 200000 -w 100 \
+        --server-pid "$server_pid" --rss-every 0.2 -p "$port") &&
+        [[ "$line" == *verified=ok*rss_per_client_B=* ]]; then
+        passed=$((passed + 1))
+        echo "ok   epoll room of 300: $line"
+    else
+        failed=$((failed + 1))
+        echo "FAIL epoll room of 300: ${line:-no result}"
+    fi
+    rows=$(timeout 60 "$py" bench/attackers.py --port "$port" --patterns never-read,slow-90 \
+        --secs 1.5 --healthy 1 --rotate-secs 0.5 --stall-secs 0.5 || true)
+    if [ "$(grep -c 'every byte in order' <<<"$rows")" -eq 2 ]; then
+        passed=$((passed + 1))
+        echo "ok   epoll attackers"
+    else
+        failed=$((failed + 1))
+        echo "FAIL epoll attackers: $rows"
+    fi
     stop
 fi
 if start node "listening" node "$root/bench/peers/ws_broadcast.js" @PORT@; then

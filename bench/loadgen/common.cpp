@@ -22,6 +22,36 @@ double cpu_seconds()
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+long raise_fd_limit()
+{
+    rlimit l;
+    if (getrlimit(RLIMIT_NOFILE, &l) != 0)
+        return -1;
+    if (l.rlim_cur < l.rlim_max) {
+        l.rlim_cur = l.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &l) != 0)
+            std::perror("!! setrlimit(RLIMIT_NOFILE)");
+        getrlimit(RLIMIT_NOFILE, &l);
+    }
+    return long(l.rlim_cur);
+}
+
+long rss_kib(int pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/status", pid);
+    FILE *f = std::fopen(path, "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof(line), f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
+
 SSL_CTX *client_ctx()
 {
     static SSL_CTX *ctx = nullptr;

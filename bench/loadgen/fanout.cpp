@@ -11,11 +11,17 @@
 // With a stall time (-T) the last receiver stops reading at that moment and never reads
 // again, as a client whose application hung would; a sampler notes when the server drops
 // it and what the healthy receivers got before the stall, while it lasted and after.
+//
+// With an offered rate (-R) the sender writes no faster than that, in whole messages, a
+// batch every 10 ms. With a server PID (--server-pid) the server's resident memory is read
+// before the clients connect, once all are connected and every --rss-every seconds until
+// the receivers are done: what each client costs the server and whether that grows.
 #include "bench/loadgen/scenario.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -151,9 +157,14 @@ int run_fanout(const options &o)
         std::fprintf(stderr, "!! fanout needs at least 2 clients\n");
         return -1;
     }
+    const long rss_before = o.server_pid ? rss_kib(o.server_pid) : -1;
+    const uint64_t connect_start = now_ns();
     std::vector<std::unique_ptr<bench_client>> clients;
-    if (open_clients(o, clients, o.clients) != 0)
+    if (open_clients(o, clients, o.clients) != 0) {
+        std::printf("scenario=fanout kind=%s clients=%d size=%zu verified=SETUP_FAILED\n",
+                    kind_name(o.kind), o.clients, o.size);
         return -1;
+    }
     bench_client &sender = *clients[0];
     std::vector<receiver> receivers(clients.size() - 1);
     for (size_t i = 1; i < clients.size(); i++) {
@@ -171,7 +182,9 @@ int run_fanout(const options &o)
         if (clients[i]->set_nonblocking() != 0)
             return -1;
     }
+    const double connect_secs = double(now_ns() - connect_start) / 1e9; // the settle left out
     settle(o);
+    const long rss_connected = o.server_pid ? rss_kib(o.server_pid) : -1;
 
     shared_state s;
     s.start_ns = now_ns();
@@ -212,6 +225,25 @@ int run_fanout(const options &o)
                 nanosleep(&ts, nullptr);
             }
         });
+    // The server's memory every rss_every seconds from the start of sending until the
+    // receivers are done.
+    std::vector<long> rss_samples;
+    std::mutex rss_lock;
+    std::thread rss_sampler;
+    if (o.server_pid)
+        rss_sampler = std::thread([&] {
+            uint64_t next = s.start_ns;
+            while (sampling.load()) {
+                if (now_ns() >= next) {
+                    long kib = rss_kib(o.server_pid);
+                    std::lock_guard<std::mutex> hold(rss_lock);
+                    rss_samples.push_back(kib);
+                    next += uint64_t(o.rss_every * 1e9);
+                }
+                timespec ts = {0, 50000000};
+                nanosleep(&ts, nullptr);
+            }
+        });
     double cpu_start = cpu_seconds();
 
     int threads = std::max(1, std::min(o.threads, int(receivers.size())));
@@ -226,6 +258,8 @@ int run_fanout(const options &o)
     bool framed = o.kind == client_kind::ws || o.kind == client_kind::wss;
     size_t message = o.size + (framed ? 14 : 0);
     size_t per_send = std::max<size_t>(1, o.batch / message);
+    if (o.rate > 0)
+        per_send = std::max<size_t>(1, std::min(per_send, size_t(o.rate / 100) / o.size));
     std::vector<uint8_t> out(per_send * message);
     uint64_t off = 0;
     int failed = 0;
@@ -237,6 +271,17 @@ int run_fanout(const options &o)
         nanosleep(&ts, nullptr);
     }
     while (!o.sink && now_ns() < s.stop_ns) {
+        if (o.rate > 0) {
+            // Ahead of the offered rate: wait until this batch is due.
+            uint64_t due_ns = s.start_ns + uint64_t(double(off) / o.rate * 1e9);
+            uint64_t t = now_ns();
+            if (due_ns > t) {
+                uint64_t wait = std::min(due_ns - t, s.stop_ns - t);
+                timespec ts = {time_t(wait / 1000000000ull), long(wait % 1000000000ull)};
+                nanosleep(&ts, nullptr);
+                continue;
+            }
+        }
         size_t used = 0;
         for (size_t m = 0; m < per_send; m++) {
             uint64_t mask = 0;
@@ -264,6 +309,13 @@ int run_fanout(const options &o)
     sampling.store(0);
     if (sampler.joinable())
         sampler.join();
+    if (rss_sampler.joinable())
+        rss_sampler.join();
+    const long rss_end = o.server_pid ? rss_kib(o.server_pid) : -1;
+    // Thousands of orderly closes would leave as many ports in TIME_WAIT, and a few large
+    // rooms in a row would run out of them: large rooms end with resets.
+    for (auto &c : clients)
+        c->close(o.clients > 256);
 
     uint64_t delivered = 0;
     uint64_t last = 0;
@@ -322,6 +374,27 @@ int run_fanout(const options &o)
                     rate(at_stall, s.start_ns, s.stall_ns),
                     drop_ns ? rate(at_drop - at_stall, s.stall_ns, drop_ns) : -1.0,
                     dropped ? rate(at_end - at_drop, drop_ns, send_end) : -1.0);
+    }
+    std::printf(" connect_s=%.2f offered_Bps=%.0f", connect_secs, o.rate);
+    if (o.server_pid) {
+        // Per client: what connecting them all added, over the memory the server held
+        // before (its arena and buffers made at start-up). Growth: the last sample over the
+        // memory right after connecting.
+        long most = rss_connected;
+        char series[2048] = "-";
+        size_t used = 0;
+        for (long kib : rss_samples) {
+            most = std::max(most, kib);
+            if (used + 24 < sizeof(series))
+                used += size_t(std::snprintf(series + used, sizeof(series) - used, "%s%ld",
+                                             used ? "," : "", kib));
+        }
+        most = std::max(most, rss_end);
+        std::printf(" rss_before_kib=%ld rss_connected_kib=%ld rss_per_client_B=%.0f "
+                    "rss_max_kib=%ld rss_end_kib=%ld rss_growth_kib=%ld rss_series_kib=%s",
+                    rss_before, rss_connected,
+                    double(rss_connected - rss_before) * 1024.0 / double(o.clients), most, rss_end,
+                    rss_end - rss_connected, series);
     }
     std::printf("\n");
     std::fflush(stdout);

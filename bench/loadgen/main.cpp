@@ -3,7 +3,7 @@
 //   loadgen -s fanout|latency|connect|limits|selftest [-k raw|tls|ws|wss] [-H host] [-p port]
 //           [-n clients] [-S bytes] [-t secs] [-K trips] [-C cycles] [-P threads]
 //           [-B batch bytes] [-w settle ms] [-j receiver threads] [-d drain ms] [-T stall secs]
-//           [--sink]
+//           [--sink] [-R bytes/s] [--server-pid PID] [--rss-every secs]
 #include "bench/loadgen/scenario.h"
 
 #include <cstdio>
@@ -26,7 +26,11 @@ void usage()
                  "(1)\n"
                  "  -d drain ms (3000)  --sink (against bench/peers/sink: generator ceiling)\n"
                  "  -q port,port,... (clients spread over several relays of one room)\n"
-                 "  -T secs (fanout: the last receiver stops reading then, for good)\n");
+                 "  -T secs (fanout: the last receiver stops reading then, for good)\n"
+                 "  -R bytes/s (fanout: the sender's offered rate; 0, the default, is as fast\n"
+                 "     as the server takes)\n"
+                 "  --server-pid PID (fanout: sample the server's VmRSS before connecting,\n"
+                 "     after, and every --rss-every secs (5) while sending)\n");
 }
 
 } // namespace
@@ -34,12 +38,15 @@ void usage()
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    raise_fd_limit();
     options o;
     static const option long_options[] = {{"sink", no_argument, nullptr, 'z'},
                                           {"help", no_argument, nullptr, 'h'},
+                                          {"server-pid", required_argument, nullptr, 'm'},
+                                          {"rss-every", required_argument, nullptr, 'e'},
                                           {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "s:k:H:p:n:S:t:K:C:P:B:w:j:d:q:T:h", long_options,
+    while ((c = getopt_long(argc, argv, "s:k:H:p:n:S:t:K:C:P:B:w:j:d:q:T:R:h", long_options,
                             nullptr)) != -1) {
         switch (c) {
         case 's':
@@ -102,12 +109,22 @@ int main(int argc, char **argv)
         case 'z':
             o.sink = 1;
             break;
+        case 'R':
+            o.rate = std::atof(optarg);
+            break;
+        case 'm':
+            o.server_pid = std::atoi(optarg);
+            break;
+        case 'e':
+            o.rss_every = std::atof(optarg);
+            break;
         default:
             usage();
             return 2;
         }
     }
-    if (o.size == 0 || o.clients < 1 || o.trips < 1 || o.cycles < 1 || o.secs <= 0) {
+    if (o.size == 0 || o.clients < 1 || o.trips < 1 || o.cycles < 1 || o.secs <= 0 || o.rate < 0 ||
+        o.rss_every <= 0) {
         usage();
         return 2;
     }

@@ -27,6 +27,9 @@ struct options {
     int drain_ms = 3000;   // fanout: give up this long after the last received byte
     double stall_secs = 0; // fanout: the last receiver stops reading after this (0: never)
     uint8_t sink = 0;      // fanout against the trivial sink: receivers ask for its stream
+    double rate = 0;       // fanout: bytes a second the sender offers (0: as fast as taken)
+    int server_pid = 0;    // fanout: the server process whose resident memory is sampled
+    double rss_every = 5;  // fanout: seconds between memory samples
     // -q: clients spread round-robin over these ports (relays that share a room); client 0
     // (the sender, the pinger) on the first, client 1 (the echoer) on the second.
     uint16_t ports[16] = {};
@@ -35,6 +38,11 @@ struct options {
 
 uint64_t now_ns();
 double cpu_seconds(); // user + system time of this process so far
+// Raises this process's descriptor limit to its hard limit: a room of thousands of
+// clients needs a descriptor each. The new soft limit, or -1 when it could not be read.
+long raise_fd_limit();
+// Resident memory of process pid (VmRSS) in KiB, or -1 when it cannot be read.
+long rss_kib(int pid);
 
 // TLS client context without peer verification: the servers use throw-away certificates.
 SSL_CTX *client_ctx();

@@ -5,8 +5,10 @@
 //   epoll_fanout -p PORT
 //
 // Non-blocking sockets, edge-triggered events, 64 KiB reads. A target that cannot take
-// bytes now gets them queued; while any queue holds more than 4 MiB no client is read,
-// so a slow receiver slows the senders instead of growing memory without bound.
+// bytes now gets them queued; while any queue holds more than 4 MiB, or all of them
+// together more than 256 MiB, no client is read, so a slow receiver slows the senders
+// instead of growing memory without bound. With thousands of clients one read is cut to
+// what the total allows per client, so a single read cannot overshoot it by much.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -24,8 +27,10 @@ namespace
 {
 
 constexpr size_t READ_SIZE = 64 * 1024;
-constexpr size_t HIGH_WATER = 4u << 20; // bytes queued for one client before reads pause
-constexpr size_t LOW_WATER = 1u << 20;  // reads resume once every queue is below this
+constexpr size_t HIGH_WATER = 4u << 20;   // bytes queued for one client before reads pause
+constexpr size_t LOW_WATER = 1u << 20;    // reads resume once every queue is below this
+constexpr size_t TOTAL_HIGH = 256u << 20; // bytes queued for all clients before reads pause
+constexpr size_t TOTAL_LOW = 64u << 20;   // reads resume once the total is below this
 
 struct conn {
     int fd = -1;
@@ -37,6 +42,25 @@ struct conn {
 
 std::vector<conn *> conns;
 int over_high_count = 0;
+size_t total_queued = 0; // bytes in every queue together
+bool total_over = false; // total_queued passed TOTAL_HIGH and has not yet fallen to TOTAL_LOW
+
+bool reads_paused()
+{
+    if (total_over && total_queued < TOTAL_LOW)
+        total_over = false;
+    if (!total_over && total_queued > TOTAL_HIGH)
+        total_over = true;
+    return over_high_count || total_over;
+}
+
+// Bytes one read may take: 64 KiB, or less when copying them to every client could pass
+// the total at once.
+size_t read_size()
+{
+    size_t n = conns.size() > 1 ? TOTAL_HIGH / (conns.size() - 1) : READ_SIZE;
+    return n < 4096 ? 4096 : n > READ_SIZE ? READ_SIZE : n;
+}
 
 size_t queued(const conn *c)
 {
@@ -59,6 +83,7 @@ void drop(conn *c)
 {
     if (c->over_high)
         over_high_count--;
+    total_queued -= queued(c);
     ::close(c->fd);
     for (size_t i = 0; i < conns.size(); i++) {
         if (conns[i] == c) {
@@ -77,6 +102,7 @@ bool flush(conn *c)
         if (w < 0)
             return errno == EAGAIN || errno == EINTR;
         c->out_head += size_t(w);
+        total_queued -= size_t(w);
     }
     c->out.clear();
     c->out_head = 0;
@@ -103,6 +129,7 @@ void broadcast(conn *src, const uint8_t *data, size_t n, std::vector<conn *> &de
                 d->out_head = 0;
             }
             d->out.insert(d->out.end(), data + done, data + n);
+            total_queued += n - done;
             update_water(d);
         }
     }
@@ -112,11 +139,11 @@ void broadcast(conn *src, const uint8_t *data, size_t n, std::vector<conn *> &de
 bool read_from(conn *c, std::vector<uint8_t> &buf, std::vector<conn *> &dead)
 {
     for (;;) {
-        if (over_high_count) {
+        if (reads_paused()) {
             c->read_paused = true;
             return true;
         }
-        long r = recv(c->fd, buf.data(), buf.size(), 0);
+        long r = recv(c->fd, buf.data(), read_size(), 0);
         if (r > 0) {
             broadcast(c, buf.data(), size_t(r), dead);
             continue;
@@ -138,6 +165,12 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[i], "-p") == 0)
             port = std::atoi(argv[++i]);
     signal(SIGPIPE, SIG_IGN);
+    // One descriptor per client: a room of thousands needs the hard limit.
+    rlimit fds;
+    if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+        fds.rlim_cur = fds.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &fds);
+    }
 
     int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -186,10 +219,12 @@ int main(int argc, char **argv)
                 alive = read_from(c, buf, dead);
             if (!alive)
                 dead.push_back(c);
-            if (alive && c->over_high) {
+            bool was_paused = over_high_count || total_over;
+            if (alive && c->over_high)
                 update_water(c);
-                // Queues drained below the low mark: read what waited meanwhile.
-                if (!over_high_count)
+            if (was_paused) {
+                // Queues drained below the low marks: read what waited meanwhile.
+                if (!reads_paused())
                     for (size_t k = 0; k < conns.size(); k++)
                         if (conns[k]->read_paused && !read_from(conns[k], buf, dead))
                             dead.push_back(conns[k]);
