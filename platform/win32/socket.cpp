@@ -536,3 +536,19 @@ uint16_t platform_local_port(socket_t s)
     from_storage(ss, a);
     return ntohs(a.port);
 }
+
+int64_t platform_sendv(socket_t s, const sock_buf *bufs, uint32_t count)
+{
+    WSABUF pieces[SOCK_BUFS_MAX];
+    if (count > SOCK_BUFS_MAX)
+        count = SOCK_BUFS_MAX;
+    for (uint32_t i = 0; i < count; ++i) {
+        // One piece never exceeds what the loops gather (256 KiB), far below ULONG's range.
+        pieces[i].buf = reinterpret_cast<CHAR *>(const_cast<uint8_t *>(bufs[i].data));
+        pieces[i].len = static_cast<ULONG>(bufs[i].size);
+    }
+    DWORD sent = 0;
+    if (WSASend(raw(s), pieces, count, &sent, 0, nullptr, nullptr) != 0)
+        return failed<int64_t>(-1);
+    return static_cast<int64_t>(sent);
+}
