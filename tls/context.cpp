@@ -28,8 +28,17 @@ namespace
 constexpr uint64_t NAME_UNITS = 65536; // code units of a name buffer, terminator included
 constexpr uint64_t NAME_MAX_LENGTH = NAME_UNITS - 1;
 
-const char *const TLS12_CIPHERS = "CHACHA20:ECDHE+AESGCM:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128";
-const char *const TLS13_SUITES = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+// Forward secrecy and AEAD only: TLS 1.2 takes ECDHE with AES-GCM or ChaCha20-Poly1305 (no
+// CBC, no SHA-1 or SHA-384 MAC suites). AES-GCM comes first, as most CPUs do it in hardware;
+// SSL_OP_PRIORITIZE_CHACHA lets a client that puts ChaCha20 first (one without AES
+// instructions) have it anyway.
+const char *const TLS12_CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20";
+const char *const TLS13_SUITES =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// Names the sessions this server issues. OpenSSL refuses to resume a session on a context
+// that verifies client certificates unless one is set, and without it every resumption
+// would fail the handshake once --client-ca is given.
+const unsigned char SESSION_ID_CONTEXT[] = "polyrelay";
 
 template <typename T> struct name_buffer {
     T text[NAME_UNITS];
@@ -141,14 +150,15 @@ void tls_config(const char *cert_dir)
         if (!ctx) {
             print_w("cannot create server SSL context\n\n");
         } else {
-            // TLS 1.2 and 1.3 only; the server's order decides the cipher; no client
-            // certificates. The results are not checked: a library that refuses a
-            // setting keeps its own default for it.
+            // TLS 1.2 and 1.3 only; the server's order decides the cipher; client
+            // certificates only with --client-ca. The results are not checked: a library
+            // that refuses a setting keeps its own default for it.
             SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
             SSL_CTX_set_cipher_list(ctx, TLS12_CIPHERS);
             SSL_CTX_set_ciphersuites(ctx, TLS13_SUITES);
-            SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+            SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
             SSL_CTX_set_security_level(ctx, 2);
+            SSL_CTX_set_session_id_context(ctx, SESSION_ID_CONTEXT, sizeof SESSION_ID_CONTEXT - 1);
             SSL_CTX *old = ssl_ctx.exchange(ctx);
             if (old)
                 SSL_CTX_free(old); // sessions still open hold their own reference

@@ -18,14 +18,14 @@ constexpr uint8_t OPCODE_BITS = 0x0F;
 constexpr uint8_t MASK = 0x80;
 constexpr uint8_t LENGTH_BITS = 0x7F;
 
-constexpr uint8_t OP_CONTINUATION = 0x0;
 constexpr uint8_t OP_TEXT = 0x1;
 constexpr uint8_t OP_BINARY = 0x2;
+constexpr uint8_t OP_CLOSE = 0x8;
 constexpr uint8_t OP_PING = 0x9;
 constexpr uint8_t OP_PONG = 0xA;
 
-constexpr uint8_t CLOSE_FRAME = 0x88; // FIN and close: the only close frame honoured
 constexpr uint8_t PONG_FRAME = 0x8A;  // FIN and pong, unmasked
+constexpr uint64_t MASKED_STEP = 256; // bytes of an incomplete frame unmasked at a time
 constexpr uint64_t CONTROL_MAX = WS_CONTROL_MAX;
 constexpr uint8_t DRAFT76_START = 0x00;
 constexpr uint8_t DRAFT76_END = 0xFF;
@@ -68,6 +68,46 @@ void unmask_from(uint8_t *p, uint64_t length, const uint8_t key[4], uint8_t pos)
     unmask(p, length, turned);
 }
 
+// Feeds length masked bytes to check, unmasked in a copy: an incomplete frame stays as the
+// client sent it, since it is parsed again from its first byte after the next read.
+void feed_masked(utf8_check &check, const uint8_t *p, uint64_t length, const uint8_t key[4],
+                 uint8_t pos)
+{
+    uint8_t plain[MASKED_STEP];
+    for (uint64_t done = 0; done < length && !check.bad;) {
+        const uint64_t n = length - done < MASKED_STEP ? length - done : MASKED_STEP;
+        for (uint64_t i = 0; i < n; ++i)
+            plain[i] = static_cast<uint8_t>(p[done + i] ^ key[(pos + done + i) & 3]);
+        check.feed(plain, n);
+        done += n;
+    }
+}
+
+// The status codes a client may close with: those defined for endpoints to send, and the
+// ranges left to libraries and applications. 1004-1006 and 1015 are never sent in a frame;
+// the rest of 1000-2999 is not assigned to anything this server knows.
+bool close_code_allowed(uint16_t code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+           (code >= 3000 && code <= 4999);
+}
+
+// The answer to a whole close frame's unmasked payload: 1000 for none or a status a client
+// may send with a UTF-8 reason; 1002 for a lone byte or another status; 1007 for a reason
+// that is not UTF-8.
+uint16_t close_answer(const uint8_t *p, uint64_t length)
+{
+    if (length == 0)
+        return WS_CLOSE_NORMAL;
+    if (length == 1)
+        return WS_CLOSE_PROTOCOL_ERROR; // half a status code
+    if (!close_code_allowed(static_cast<uint16_t>(read_be(p, 2))))
+        return WS_CLOSE_PROTOCOL_ERROR;
+    if (!utf8_valid(p + 2, length - 2))
+        return WS_CLOSE_INVALID_DATA;
+    return WS_CLOSE_NORMAL;
+}
+
 } // namespace
 
 void G_WS::reset_framing()
@@ -79,6 +119,11 @@ void G_WS::reset_framing()
     msg_text = 0;
     piece_final = 0;
     piece_data = 0;
+    piece_first = 0;
+    message_open = 0;
+    text_check = utf8_check{};
+    incomplete_check = utf8_check{};
+    incomplete_checked = 0;
     stream_left = 0;
     stream_pos = 0;
     stream_fin = 0;
@@ -87,13 +132,48 @@ void G_WS::reset_framing()
     reply_size = 0;
 }
 
-// The client broke the framing rules: it gets a close frame with status 1002 and the
-// session ends.
-int64_t G_WS::protocol_error(int64_t result)
+// The client broke the rules: it gets a close frame with this status (draft-76 has no
+// close frame) and the session ends.
+int64_t G_WS::fail(int64_t result, uint16_t status)
 {
-    reply_size = static_cast<uint8_t>(ws_close_frame(reply, WS_CLOSE_PROTOCOL_ERROR));
+    if (version >= 13)
+        reply_size = static_cast<uint8_t>(ws_close_frame(reply, status));
     version = 0;
     return result;
+}
+
+// The client broke the framing rules: status 1002.
+int64_t G_WS::protocol_error(int64_t result)
+{
+    return fail(result, WS_CLOSE_PROTOCOL_ERROR);
+}
+
+// Marks the result as a piece to relay, the first of its message unless one came before.
+void G_WS::report_piece(uint8_t final)
+{
+    piece_data = 1;
+    piece_first = message_open ? 0 : 1;
+    piece_final = final;
+    message_open = final ? 0 : 1;
+}
+
+// Checks the n payload bytes of an incomplete text frame that have arrived (masked with
+// key, or plain for draft-76 when key is null), going on from the bytes an earlier call
+// checked: the frame starts its message (starts) or continues text_check. False at an
+// invalid byte. Nothing is changed in the bytes.
+bool G_WS::incomplete_text_ok(uint8_t starts, const uint8_t *p, uint64_t n, const uint8_t *key)
+{
+    if (incomplete_checked == 0 || incomplete_checked > n) {
+        incomplete_check = starts ? utf8_check{} : text_check;
+        incomplete_checked = 0;
+    }
+    const uint64_t from = incomplete_checked;
+    if (key)
+        feed_masked(incomplete_check, p + from, n - from, key, static_cast<uint8_t>(from & 3));
+    else
+        incomplete_check.feed(p + from, n - from);
+    incomplete_checked = n;
+    return !incomplete_check.bad;
 }
 
 // The next bytes of a frame larger than the read buffer, unmasked where they lie.
@@ -106,8 +186,14 @@ int64_t G_WS::stream_piece(uint8_t *data, uint64_t len, uint8_t **payload)
     unmask_from(data + held, fresh, stream_key, stream_pos);
     stream_pos = static_cast<uint8_t>((stream_pos + fresh) & 3);
     stream_left -= fresh;
-    piece_data = 1;
-    piece_final = stream_left == 0 && stream_fin;
+    const uint8_t final = stream_left == 0 && stream_fin ? 1 : 0;
+    if (msg_text) {
+        // The held bytes were checked with the piece they came in.
+        text_check.feed(data + held, fresh);
+        if (text_check.bad || (final && !text_check.valid()))
+            return fail(-7, WS_CLOSE_INVALID_DATA);
+    }
+    report_piece(final);
     if (n < len) {
         more_frames = 1;
         saved_byte = data[n];
@@ -120,79 +206,92 @@ int64_t G_WS::stream_piece(uint8_t *data, uint64_t len, uint8_t **payload)
 
 // Draft-76: 0x00, the payload, 0xFF. The terminator becomes the payload's NUL. A message
 // that cannot fit into the read buffer is relayed in pieces: its start once the buffer is
-// full, then each read up to the 0xFF.
+// full, then each read up to the 0xFF. Every message is text: a byte that is not UTF-8 ends
+// the session (there is no close status to send); a piece that ends inside a character
+// leaves that character's bytes at next_frame, where the next call finds them incomplete,
+// so that the caller keeps them for the next read.
 int64_t G_WS::decrypt_76(uint8_t *data, uint64_t len, uint8_t **payload)
 {
-    more_frames = 0;
     msg_text = 1;
-    piece_data = 1;
     const uint8_t *end = static_cast<const uint8_t *>(memchr(data, DRAFT76_END, len));
+    uint8_t *p = data;
+    uint64_t n = 0;
     if (stream76) {
-        uint64_t n = end ? static_cast<uint64_t>(end - data) : len;
-        piece_final = end ? 1 : 0;
-        if (end) {
-            stream76 = 0;
-            if (n + 1 < len) {
-                more_frames = 1;
-                next_frame = data + n + 1;
-            }
+        n = end ? static_cast<uint64_t>(end - data) : len;
+    } else {
+        if (data[0] != DRAFT76_START)
+            return -1;
+        *payload = data + 1;
+        if (len >= 2 && end == data + 1) {
+            version = 0; // 0x00 0xFF is the client's close
+            return -8;
         }
-        data[n] = 0;
-        *payload = data;
-        return static_cast<int64_t>(n);
-    }
-    if (data[0] != DRAFT76_START)
-        return -1;
-    *payload = data + 1;
-    if (len >= 2 && end == data + 1) {
-        version = 0; // 0x00 0xFF is the client's close
-        return -8;
-    }
-    if (!end) {
-        if (read_capacity > 0 && len >= read_capacity) {
-            stream76 = 1;
-            piece_final = 0;
-            data[len] = 0;
-            return static_cast<int64_t>(len - 1);
+        const uint64_t arrived = end ? 0 : len - 1;
+        if (!end && (read_capacity == 0 || len < read_capacity)) {
+            // Also a read that ended right after the 0x00: the rest follows like that of
+            // any other incomplete message. What has arrived must already be text.
+            if (!incomplete_text_ok(1, data + 1, arrived, nullptr))
+                return fail(-7, 0);
+            partial = 1;
+            return static_cast<int64_t>(len);
         }
-        // Also a read that ended right after the 0x00: the rest follows like that of any
-        // other incomplete message.
+        p = data + 1;
+        n = end ? static_cast<uint64_t>(end - p) : arrived;
+        text_check = utf8_check{};
+    }
+    incomplete_checked = 0;
+    const uint8_t final = end ? 1 : 0;
+    const uint64_t cut = final ? 0 : utf8_open_tail(p, n);
+    text_check.feed(p, n - cut);
+    if (text_check.bad || (final && !text_check.valid()))
+        return fail(-7, 0);
+    if (!final && n == cut) {
+        // Only the start of a character: wait for the rest of it. (In a message's first
+        // block only when the read buffer holds no more than that.)
         partial = 1;
+        *payload = p;
         return static_cast<int64_t>(len);
     }
-    const uint64_t i = static_cast<uint64_t>(end - data);
-    data[i] = 0;
-    piece_final = 1;
-    if (i < len - 1) {
+    stream76 = final ? 0 : 1;
+    report_piece(final);
+    uint8_t *after = p + n - cut; // the terminator, the cut character, or the block's end
+    if (final && after + 1 < data + len) {
         more_frames = 1;
-        next_frame = data + i + 1;
+        next_frame = after + 1;
+        saved_byte = *next_frame;
+    } else if (cut > 0) {
+        more_frames = 1;
+        next_frame = after;
+        saved_byte = *next_frame;
     }
-    return static_cast<int64_t>(i - 1);
+    *after = 0;
+    *payload = p;
+    return static_cast<int64_t>(n - cut);
 }
 
 int64_t G_WS::decrypt(uint8_t *data, uint64_t len, uint8_t **payload)
 {
     if (version == 0)
         return -8; // the session closed; nothing more is read from it
+    // A call after an incomplete frame brings the same frame with more bytes: what was
+    // checked of it stays checked.
+    if (!partial)
+        incomplete_checked = 0;
     partial = 0;
     piece_data = 0;
-
-    if (version < 13)
-        return decrypt_76(data, len, payload);
-
+    piece_first = 0;
+    piece_final = 0;
     if (more_frames)
         data[0] = saved_byte; // the previous call's NUL lies on this frame's first byte
     more_frames = 0;
+
+    if (version < 13)
+        return decrypt_76(data, len, payload);
 
     if (stream_left > 0)
         return stream_piece(data, len, payload);
 
     const uint8_t b0 = data[0];
-    if (b0 == CLOSE_FRAME) {
-        version = 0;
-        reply_size = static_cast<uint8_t>(ws_close_frame(reply, WS_CLOSE_NORMAL));
-        return -8;
-    }
     if (b0 & RSV_BITS)
         return protocol_error(-1); // no extension was negotiated
 
@@ -201,15 +300,16 @@ int64_t G_WS::decrypt(uint8_t *data, uint64_t len, uint8_t **payload)
     // the next read and must be judged the same way then.
     const uint8_t op = b0 & OPCODE_BITS;
     const bool fin = (b0 & FIN) != 0;
-    const bool control = op == OP_PING || op == OP_PONG;
+    const bool control = op == OP_CLOSE || op == OP_PING || op == OP_PONG;
+    const uint8_t starts = op == OP_TEXT || op == OP_BINARY ? 1 : 0; // a new message
     uint8_t next_fragmented = fragmented;
     uint8_t next_text = msg_text;
     if (control) {
         if (!fin)
             return protocol_error(-1); // control frames are never fragmented
     } else if (op > OP_BINARY) {
-        return protocol_error(-1); // reserved opcodes, and a close frame without FIN
-    } else if (op != OP_CONTINUATION) {
+        return protocol_error(-1); // reserved opcodes
+    } else if (starts) {
         if (fragmented)
             return protocol_error(-1); // a new message inside a fragmented one
         next_fragmented = fin ? 0 : 1;
@@ -250,29 +350,44 @@ int64_t G_WS::decrypt(uint8_t *data, uint64_t len, uint8_t **payload)
         return incomplete();
     const uint8_t *key = data + header;
     header += 4;
+    const bool text = !control && next_text;
 
     if (length > len - header) {
         // A data frame the read buffer can never hold whole goes on in pieces.
-        if (control || read_capacity == 0 || header + length <= read_capacity)
+        if (control || read_capacity == 0 || header + length <= read_capacity) {
+            if (text && !incomplete_text_ok(starts, data + header, len - header, key))
+                return fail(-7, WS_CLOSE_INVALID_DATA);
             return incomplete();
+        }
         fragmented = next_fragmented;
         msg_text = next_text;
+        if (starts) {
+            message_open = 0;
+            text_check = utf8_check{};
+        }
         memcpy(stream_key, key, 4);
         stream_pos = 0;
         stream_left = length;
         stream_fin = fin ? 1 : 0;
         if (len == header) {
-            piece_data = 1;
-            piece_final = 0;
             *payload = data + header;
-            return 0; // the payload starts with the next read
+            return 0; // the payload starts with the next read; no piece yet
         }
         return stream_piece(data + header, len - header, payload);
     }
 
     uint8_t *p = data + header;
     unmask(p, length, key);
+    incomplete_checked = 0;
 
+    if (op == OP_CLOSE) {
+        const uint16_t status = close_answer(p, length);
+        if (status != WS_CLOSE_NORMAL)
+            return fail(status == WS_CLOSE_INVALID_DATA ? -7 : -1, status);
+        version = 0;
+        reply_size = static_cast<uint8_t>(ws_close_frame(reply, WS_CLOSE_NORMAL));
+        return -8;
+    }
     if (op == OP_PING) {
         // Clients that ping drop a connection whose pong never comes. A pong not yet
         // taken is replaced: only the latest ping needs its answer.
@@ -282,14 +397,24 @@ int64_t G_WS::decrypt(uint8_t *data, uint64_t len, uint8_t **payload)
         reply_size = static_cast<uint8_t>(2 + length);
     }
 
-    // A ping, a pong or an empty message is consumed with nothing to relay: the result
-    // is 0 and the next frame starts at next_frame as after any other frame.
     if (!control) {
+        if (text) {
+            utf8_check check = starts ? utf8_check{} : text_check;
+            check.feed(p, length);
+            if (check.bad || (fin && !check.valid()))
+                return fail(-7, WS_CLOSE_INVALID_DATA);
+            text_check = check;
+        }
         fragmented = next_fragmented;
         msg_text = next_text;
-        piece_data = 1;
-        piece_final = fin ? 1 : 0;
+        if (starts)
+            message_open = 0;
+        // An empty fragment that does not end its message is nothing to relay.
+        if (length > 0 || fin)
+            report_piece(fin ? 1 : 0);
     }
+    // A ping or a pong is consumed with nothing to relay: the result is 0 and the next
+    // frame starts at next_frame as after any other frame.
     const uint64_t n = control ? 0 : length;
     if (control)
         p += length;

@@ -342,20 +342,24 @@ int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_heade
     proof[MD5_LENGTH] = 0;
     crypt.release();
 
-    version = 8;
-
-    const int n =
-        snprintf(c_header_server, WS_HEADER_SIZE,
-                 "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
-                 "Upgrade: WebSocket\r\n"
-                 "Connection: Upgrade\r\n"
-                 "Sec-WebSocket-Origin: %.*s\r\n"
-                 "Sec-WebSocket-Location: %s%.*s/\r\n"
-                 "Sec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n",
-                 static_cast<int>(origin.size()), origin.data(), policy.is_tls ? "wss://" : "ws://",
-                 static_cast<int>(host.size()), host.data());
+    // The protocol is answered as for version 13: the first one offered, none when none.
+    const std::string_view protocol =
+        first_protocol(http_header_value(r, "Sec-WebSocket-Protocol"));
+    const int n = snprintf(
+        c_header_server, WS_HEADER_SIZE,
+        "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
+        "Upgrade: WebSocket\r\n"
+        "Connection: Upgrade\r\n"
+        "Sec-WebSocket-Origin: %.*s\r\n"
+        "Sec-WebSocket-Location: %s%.*s/\r\n"
+        "%s%.*s%s\r\n",
+        static_cast<int>(origin.size()), origin.data(), policy.is_tls ? "wss://" : "ws://",
+        static_cast<int>(host.size()), host.data(),
+        protocol.empty() ? "" : "Sec-WebSocket-Protocol: ", static_cast<int>(protocol.size()),
+        protocol.data(), protocol.empty() ? "" : "\r\n");
     if (n <= 0 || static_cast<uint64_t>(n) + sizeof(proof) > WS_HEADER_SIZE)
-        return 0;
+        return refuse(answer, 400, "Sec-WebSocket-Protocol is too long", c_header_server);
+    version = 8;
     // The proof is raw bytes after the blank line; the NUL behind it is not sent.
     memcpy(c_header_server + n, proof, sizeof(proof));
     answer.status = 101;

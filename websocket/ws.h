@@ -37,6 +37,22 @@ constexpr uint64_t WS_REPLY_SIZE = 2 + WS_CONTROL_MAX; // longest control frame 
 constexpr uint16_t WS_CLOSE_NORMAL = 1000;
 constexpr uint16_t WS_CLOSE_GOING_AWAY = 1001;     // the server stops
 constexpr uint16_t WS_CLOSE_PROTOCOL_ERROR = 1002; // the client broke the framing rules
+constexpr uint16_t WS_CLOSE_INVALID_DATA = 1007;   // a text message that is not UTF-8
+
+// UTF-8 checked piece by piece: complete characters, no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+struct utf8_check {
+    uint8_t need = 0;  // continuation bytes still expected
+    uint8_t lo = 0x80; // range of the next continuation byte
+    uint8_t hi = 0xBF;
+    uint8_t bad = 0;
+    void feed(const uint8_t *p, uint64_t n);
+    // Everything fed so far is valid UTF-8 that ends on a character boundary.
+    bool valid() const
+    {
+        return !bad && need == 0;
+    }
+};
 
 class G_WS
 {
@@ -48,15 +64,37 @@ class G_WS
     uint8_t more_frames = 0;         // bytes follow the frame just decoded, from next_frame on
     uint8_t fragmented = 0;          // a fragmented message is in progress
     uint8_t *next_frame = nullptr;   // where the next frame starts when more_frames is set
-    // What the last result > 0 (or 0 from a data frame) was part of: a text message (a
-    // piece may then end inside a character that the next piece completes), and whether it
-    // ends its message.
-    uint8_t msg_text = 0;
+    // What the last result >= 0 of decrypt() was. A piece is what the caller relays: bytes
+    // of a message, or an empty piece that ends one (an empty message, an empty last
+    // fragment). A frame that brings nothing to relay and does not end its message (an
+    // empty first or middle fragment, the header of a frame that goes on in pieces) is no
+    // piece, like a ping: the next piece then counts as the first.
+    //   piece_data   1: the result (> 0, or 0 with piece_final) is a piece to relay; 0:
+    //                nothing to relay (a control frame, or a frame as above).
+    //   piece_first  1: the piece is the first of its message, so a message starts here.
+    //   piece_final  1: the piece is the last of its message; an empty message is one
+    //                piece with piece_first, piece_final and a result of 0.
+    //   msg_text     1: the message is text (opcode 1, or any draft-76 message), checked
+    //                as UTF-8 over all its pieces; 0: binary. A piece of a text message
+    //                that ends with the frame (or the draft-76 message) ends on a character
+    //                boundary unless another fragment follows; a piece of a larger frame
+    //                may end inside a character (see stream_held).
+    uint8_t piece_data = 0;
+    uint8_t piece_first = 0;
     uint8_t piece_final = 0;
-    uint8_t piece_data = 0; // the last result came from a data frame, not a control one
+    uint8_t msg_text = 0;
+    uint8_t message_open = 0; // a piece of the current message was reported, not its last
+    utf8_check text_check;    // the text message in progress, over every byte reported
+    // An incomplete text frame is checked as far as it has arrived, so that a message fails
+    // at its first invalid byte: the check over the first incomplete_checked payload bytes.
+    utf8_check incomplete_check;
+    uint64_t incomplete_checked = 0;
     // A frame larger than the read buffer is relayed in pieces as it arrives: payload bytes
     // still to come, its key and the key position of the next byte, and whether it is the
-    // last frame of its message. Draft-76: stream76 while inside such a message.
+    // last frame of its message. Draft-76: stream76 while inside such a message; its pieces
+    // end on character boundaries by themselves: the bytes of a cut character are left at
+    // next_frame (more_frames set), come back as an incomplete block (partial) and start
+    // the next piece once the next read has completed them.
     uint64_t read_capacity = 0; // bytes the reader can ever hold; 0: never stream
     uint64_t stream_left = 0;
     uint8_t stream_key[4] = {};
@@ -64,7 +102,8 @@ class G_WS
     uint8_t stream_fin = 0;
     uint8_t stream76 = 0;
     // Payload bytes at the start of the next block that the caller kept from the previous
-    // piece (the start of a character it cut), already unmasked and counted.
+    // piece (the start of a character it cut: utf8_open_tail() of a text piece while
+    // stream_left > 0), already unmasked, counted and checked.
     uint8_t stream_held = 0;
     // A control frame to send back (a pong, or the close reply), reported instead of sent:
     // the caller puts it into the connection's output queue so that it never lands inside
@@ -91,21 +130,27 @@ class G_WS
 
     // Decodes the frame at data (len >= 1 bytes; the byte after them must be writable).
     //   > 0  payload bytes at *payload, unmasked, a NUL written after them: a whole frame,
-    //        or a piece of one larger than read_capacity. msg_text, piece_final tell what
-    //        it belongs to. When more_frames is set, the next call goes to next_frame with
-    //        len reduced by what lay before it.
-    //   == 0 nothing to relay: a ping (its pong waits in reply), a pong, an empty message,
-    //        or the header of a large frame whose payload comes with the next reads. Go on
-    //        as after a payload.
+    //        or a piece of one larger than read_capacity. The piece_* flags and msg_text
+    //        tell what it belongs to. When more_frames is set, the next call goes to
+    //        next_frame with len reduced by what lay before it.
+    //   == 0 with piece_data: an empty piece that ends its message (see piece_data).
+    //        Otherwise nothing to relay: a ping (its pong waits in reply), a pong, an empty
+    //        fragment that does not end its message, or the header of a large frame whose
+    //        payload comes with the next reads. Go on as after a payload either way.
     //   len with partial set: the frame is incomplete; keep the bytes and call again with more.
     //   < 0  the session is over or broke the protocol: end the connection, after sending
     //        what reply holds.
-    //        -8 the session is over (a close frame, answered with status 1000 in reply;
-    //           draft-76 0x00 0xFF; or version already 0); -2 a continuation without a
-    //           fragmented message; -1 RSV bits, a reserved opcode, an unmasked frame, a
-    //           data frame inside a fragmented message, a control frame without FIN or over
-    //           125 bytes (each answered with status 1002 in reply), or a draft-76 block
-    //           that does not start with 0x00.
+    //        -8 the session is over (a valid close frame, answered with status 1000 in
+    //           reply; draft-76 0x00 0xFF; or version already 0); -7 a text message or a
+    //           close reason that is not UTF-8: an invalid byte, or a message that ends
+    //           inside a character (status 1007 in reply; draft-76 gets no reply), found
+    //           at the first invalid byte, also inside a frame still incomplete; -2 a
+    //           continuation without a fragmented message; -1 RSV bits, a reserved opcode,
+    //           an unmasked frame, a data frame inside a fragmented message, a control
+    //           frame without FIN or over 125 bytes, a close frame of 1 byte or with a
+    //           status a client may not send (each answered with status 1002 in reply), or
+    //           a draft-76 block that does not start with 0x00.
+    //        A piece that fails returns no payload: nothing of it is relayed.
     int64_t decrypt(uint8_t *data, uint64_t len, uint8_t **payload);
 
     // Frames len payload bytes in place inside dst (capacity bytes). Returns the frame's
@@ -117,6 +162,9 @@ class G_WS
 
   private:
     int64_t protocol_error(int64_t result);
+    int64_t fail(int64_t result, uint16_t status);
+    void report_piece(uint8_t final);
+    bool incomplete_text_ok(uint8_t starts, const uint8_t *p, uint64_t n, const uint8_t *key);
     int64_t decrypt_76(uint8_t *data, uint64_t len, uint8_t **payload);
     int64_t stream_piece(uint8_t *data, uint64_t len, uint8_t **payload);
 };
@@ -127,20 +175,6 @@ uint64_t ws_frame_header(uint8_t *out, uint8_t opcode, uint64_t len);
 // A close frame with this status into out (4 bytes); its length.
 uint64_t ws_close_frame(uint8_t *out, uint16_t status);
 
-// UTF-8 checked piece by piece: complete characters, no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-struct utf8_check {
-    uint8_t need = 0;  // continuation bytes still expected
-    uint8_t lo = 0x80; // range of the next continuation byte
-    uint8_t hi = 0xBF;
-    uint8_t bad = 0;
-    void feed(const uint8_t *p, uint64_t n);
-    // Everything fed so far is valid UTF-8 that ends on a character boundary.
-    bool valid() const
-    {
-        return !bad && need == 0;
-    }
-};
 // True when the n bytes are valid UTF-8 on their own.
 bool utf8_valid(const uint8_t *p, uint64_t n);
 // Bytes at the end of p[0, n) that begin a character and are a correct start of it, but

@@ -259,17 +259,43 @@ def test_invalid_utf8_streams_arrive_whole(relay, case):
     assert tls.read_exact(len(got)) == got
 
 
-def test_invalid_utf8_in_a_text_frame_reaches_validating_clients_as_binary(relay):
+@pytest.mark.parametrize(
+    "frames, bad_at",
+    [
+        ([(b"text frame, invalid inside \xc3\x28 \xff", 1, True)], 28),
+        ([(b"fragment ends inside \xe2\x82", 1, False), (b"( breaks it", 0, True)], 23),
+        ([(b"message ends inside \xe2\x82", 1, True)], 21),
+    ],
+    ids=["in-one-frame", "across-fragments", "cut-at-the-end"],
+)
+def test_invalid_utf8_in_a_text_message_closes_the_sender_with_1007(relay, frames, bad_at):
     lib = relay.connect("WS")
     sender = relay.track(Ws13Client(relay.port))
     sender.handshake()
     relay.wait_ready(sender)
-    payload = b"text frame, invalid inside \xc3\x28 \xff"
-    sender.send_frame(payload, opcode=1)
-    assert lib.recv_payload() == (BINARY, payload)
-    # Each frame is judged on its own: valid text after it is text again.
-    sender.send_frame(b"and text after it", opcode=1)
-    assert lib.recv_payload() == (TEXT, b"and text after it")
+    sender.send_frame(b"valid before", opcode=1)
+    assert lib.recv_payload() == (TEXT, b"valid before")
+    for payload, opcode, fin in frames:
+        sender.send_frame(payload, opcode=opcode, fin=fin)
+    assert sender.recv_frame() == (0x08, b"\x03\xef")  # 1007
+    assert sender.wait_closed(2)
+    relay.fin_line(sender.slot)
+    # Nothing from the invalid byte on reaches anyone; binary is not text and goes through.
+    other = relay.track(Ws13Client(relay.port))
+    other.handshake()
+    relay.wait_ready(other)
+    marker = b"binary \xc3\x28 \xff"
+    other.send_frame(marker, opcode=2)
+    message = b"".join(payload for payload, _, _ in frames)
+    relayed = b""
+    while True:
+        kind, payload = lib.recv_payload()
+        if payload == marker:
+            assert kind == BINARY
+            break
+        relayed += payload
+    assert message.startswith(relayed) and len(relayed) <= bad_at, relayed
+    assert relay.error_lines() == []
 
 
 # -- thousands of tiny frames -------------------------------------------------------------

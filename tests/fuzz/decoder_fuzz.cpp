@@ -114,7 +114,8 @@ void check_draft76(const G_WS &ws, int64_t n, const uint8_t *frame, uint64_t len
         return;
     }
     if (n < 0) {
-        fuzz_check(n == -8, "a draft-76 message refused with other than -8");
+        // -8 the client's close, -7 a message that is not UTF-8.
+        fuzz_check(n == -8 || n == -7, "a draft-76 message refused with other than -8 or -7");
         fuzz_check(ws.version == 0, "draft-76 session over but version kept");
         return;
     }
@@ -153,8 +154,17 @@ int64_t walk_block(G_WS &ws, uint8_t *block, uint64_t block_size)
         }
         if (n < 0 && ws.reply_size > 0)
             fuzz_check(ws.reply[0] == 0x88 && ws.reply_size == 4, "a session ends without a close");
+        if (n == -7 && rfc6455)
+            fuzz_check(ws.reply_size == 4 && ws.reply[2] == 0x03 && ws.reply[3] == 0xEF,
+                       "invalid UTF-8 not answered with 1007");
         ws.reply_size = 0;
-        if (streamed) {
+        // A text message relayed in one piece is valid UTF-8 on its own.
+        if (n >= 0 && !ws.partial && ws.piece_data && ws.piece_first && ws.piece_final &&
+            ws.msg_text)
+            fuzz_check(utf8_valid(payload, static_cast<uint64_t>(n)), "invalid text relayed");
+        if (ws.piece_data)
+            fuzz_check(n > 0 || ws.piece_final, "an empty piece that does not end its message");
+        if (streamed && !ws.partial) {
             // A piece of a frame larger than the buffer: inside the block, NUL behind it.
             if (n > 0) {
                 fuzz_check(payload >= frame && payload + n <= frame + len, "piece outside");

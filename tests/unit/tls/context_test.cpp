@@ -230,19 +230,34 @@ struct offer_case {
     const char *expected; // negotiated cipher, null when the server must refuse
 };
 
+// ECDHE with AEAD only; AES-GCM first in the server's order, ChaCha20 for a client that
+// puts it first.
 const offer_case offers[] = {
     {"TLS 1.3 default offer", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, nullptr,
-     "TLS_CHACHA20_POLY1305_SHA256"},
+     "TLS_AES_128_GCM_SHA256"},
     {"TLS 1.3 AES-256 only", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, "TLS_AES_256_GCM_SHA384",
      "TLS_AES_256_GCM_SHA384"},
     {"TLS 1.3 AES-128 only", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, "TLS_AES_128_GCM_SHA256",
-     nullptr},
-    {"TLS 1.2, server prefers ChaCha20", TLS1_2_VERSION, TLS1_2_VERSION,
-     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305", nullptr,
+     "TLS_AES_128_GCM_SHA256"},
+    {"TLS 1.3 client prefers ChaCha20", TLS1_3_VERSION, TLS1_3_VERSION, nullptr,
+     "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+    {"TLS 1.3 ChaCha20 offered last", TLS1_3_VERSION, TLS1_3_VERSION, nullptr,
+     "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_256_GCM_SHA384"},
+    {"TLS 1.2, server prefers AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION,
+     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305", nullptr,
+     "ECDHE-ECDSA-AES128-GCM-SHA256"},
+    {"TLS 1.2, client prefers ChaCha20", TLS1_2_VERSION, TLS1_2_VERSION,
+     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384", nullptr,
      "ECDHE-ECDSA-CHACHA20-POLY1305"},
     {"TLS 1.2 AES-256-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384",
      nullptr, "ECDHE-ECDSA-AES256-GCM-SHA384"},
-    {"TLS 1.2 AES-128 only", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256",
+    {"TLS 1.2 AES-128-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256",
+     nullptr, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+    {"TLS 1.2 CBC with SHA-1", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", nullptr,
+     nullptr},
+    {"TLS 1.2 CBC with SHA-384", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384",
+     nullptr, nullptr},
+    {"TLS 1.2 CBC with SHA-256", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256",
      nullptr, nullptr},
 };
 

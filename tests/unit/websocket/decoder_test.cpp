@@ -72,18 +72,22 @@ std::string pattern(size_t n)
 }
 
 struct walked {
-    std::vector<std::string> payloads; // relayed, in order (pieces of a large frame apart)
-    std::vector<bool> finals;          // piece_final of each payload
+    std::vector<std::string> payloads; // pieces relayed (piece_data), in order
+    std::vector<bool> firsts;          // piece_first of each piece
+    std::vector<bool> finals;          // piece_final of each piece
+    std::vector<bool> texts;           // msg_text of each piece
     int64_t end = 1;                   // the negative result that ended the session, or 1
-    int skipped = 0;                   // frames consumed with nothing to relay
+    size_t end_at = 0;                 // wire bytes read when the session ended
+    int skipped = 0;                   // results with nothing to relay
     bool waiting = false;              // the last block ended inside a frame
     bytes replies;                     // the control frames the decoder asked to send
 };
 
 // Feeds wire in reads that end at the offsets in cuts (ascending) and walks each block as
 // the relay loop does: an incomplete frame is moved to the start of the buffer and
-// completed by the next read; the next frame starts at next_frame. Bytes beyond the spare
-// byte behind each block must stay untouched.
+// completed by the next read; the next frame starts at next_frame; a text piece of a frame
+// that goes on in the next read keeps the bytes of a character it cuts for the next block
+// (stream_held). Bytes beyond the spare byte behind each block must stay untouched.
 walked walk(G_WS &ws, const bytes &wire, const std::vector<size_t> &cuts = {})
 {
     walked w;
@@ -100,6 +104,7 @@ walked walk(G_WS &ws, const bytes &wire, const std::vector<size_t> &cuts = {})
         uint8_t *frame_start = buf.data();
         uint64_t msg = held + (stop - pos);
         pos = stop;
+        held = 0;
         for (;;) {
             uint8_t *payload = nullptr;
             const int64_t n = ws.decrypt(frame_start, msg, &payload);
@@ -117,18 +122,31 @@ walked walk(G_WS &ws, const bytes &wire, const std::vector<size_t> &cuts = {})
             w.waiting = false;
             if (n < 0) {
                 w.end = n;
+                w.end_at = pos;
                 return w;
             }
             EXPECT_GE(payload, frame_start);
             EXPECT_LE(payload + n, frame_start + msg);
-            if (n == 0) {
+            if (!ws.piece_data) {
+                EXPECT_EQ(n, 0);
                 ++w.skipped;
             } else {
-                w.payloads.emplace_back(reinterpret_cast<char *>(payload), static_cast<size_t>(n));
-                w.finals.push_back(ws.piece_final != 0);
                 EXPECT_EQ(payload[n], 0) << "no NUL after the payload";
+                size_t size = static_cast<size_t>(n);
+                const bool streaming = ws.msg_text && ws.stream_left > 0;
+                const size_t cut = streaming ? utf8_open_tail(payload, size) : 0;
+                w.payloads.emplace_back(reinterpret_cast<char *>(payload), size - cut);
+                w.firsts.push_back(ws.piece_first != 0);
+                w.finals.push_back(ws.piece_final != 0);
+                w.texts.push_back(ws.msg_text != 0);
+                if (streaming) {
+                    EXPECT_FALSE(ws.more_frames); // a piece takes the rest of the block
+                    memmove(buf.data(), payload + size - cut, cut);
+                    held = cut;
+                    ws.stream_held = static_cast<uint8_t>(cut);
+                    break;
+                }
             }
-            held = 0;
             if (!ws.more_frames)
                 break;
             uint8_t *next = ws.next_frame;
@@ -139,6 +157,25 @@ walked walk(G_WS &ws, const bytes &wire, const std::vector<size_t> &cuts = {})
         }
     }
     return w;
+}
+
+// Reads of step bytes each.
+std::vector<size_t> steps_of(size_t step, size_t n)
+{
+    std::vector<size_t> cuts;
+    for (size_t k = step; k < n; k += step)
+        cuts.push_back(k);
+    return cuts;
+}
+
+// Each message's first piece, and only it, says so; likewise its last.
+void expect_message_marks(const walked &w, size_t messages)
+{
+    ASSERT_EQ(w.firsts.size(), w.payloads.size());
+    EXPECT_EQ(static_cast<size_t>(std::count(w.firsts.begin(), w.firsts.end(), true)), messages);
+    EXPECT_EQ(static_cast<size_t>(std::count(w.finals.begin(), w.finals.end(), true)), messages);
+    for (size_t i = 0; i < w.firsts.size(); ++i)
+        EXPECT_EQ(w.firsts[i], i == 0 || w.finals[i - 1]) << "piece " << i;
 }
 
 std::vector<size_t> every_byte(size_t n)
@@ -158,6 +195,7 @@ void start(G_WS &ws, uint32_t version)
 
 const bytes CLOSE_1000{0x88, 0x02, 0x03, 0xE8};
 const bytes CLOSE_1002{0x88, 0x02, 0x03, 0xEA};
+const bytes CLOSE_1007{0x88, 0x02, 0x03, 0xEF};
 
 struct stream_case {
     const char *what;
@@ -212,18 +250,19 @@ TEST(WsDecoder, FramesInEveryReadPattern)
          join({frame(0x81, "one"), frame(0x89, "are you there"), frame(0x81, "two")}),
          {"one", "two"},
          1},
-        {"pong and empty messages skipped",
+        {"pong skipped, empty messages relayed",
          join({frame(0x8A, "late"), frame(0x81, ""), frame(0x82, ""), frame(0x81, "x")}),
-         {"x"},
-         3},
+         {"", "", "x"},
+         1},
         {"ping inside a fragmented message",
          join({frame(0x01, "a"), frame(0x89, ""), frame(0x80, "b")}),
          {"a", "b"},
          1},
         {"empty final fragment",
          join({frame(0x01, "a"), frame(0x80, ""), frame(0x81, "z")}),
-         {"a", "z"},
-         1},
+         {"a", "", "z"},
+         0},
+        {"empty first fragment is no piece", join({frame(0x02, ""), frame(0x80, "b")}), {"b"}, 1},
     };
     for (const stream_case &c : cases)
         check_every_split(c);
@@ -312,6 +351,7 @@ TEST(WsDecoder, ProtocolErrorsEndTheSession)
         const char *what;
         bytes wire;
         int64_t result;
+        std::vector<std::string> relayed = {}; // whole messages before the offending frame
     };
     std::vector<error_case> cases = {
         {"RSV1", frame(0xC1, "x"), -1},
@@ -334,7 +374,9 @@ TEST(WsDecoder, ProtocolErrorsEndTheSession)
         {"new message inside a fragmented one", join({frame(0x01, ""), frame(0x81, "x")}), -1},
         {"new binary inside a fragmented text", join({frame(0x01, ""), frame(0x02, "x")}), -1},
         {"continuation after the final fragment",
-         join({frame(0x01, ""), frame(0x80, ""), frame(0x80, "x")}), -2},
+         join({frame(0x01, ""), frame(0x80, ""), frame(0x80, "x")}),
+         -2,
+         {""}},
     };
     for (uint8_t op : {3, 4, 5, 6, 7, 0xB, 0xC, 0xD, 0xE, 0xF})
         cases.push_back({"reserved opcode", frame(static_cast<uint8_t>(0x80 | op), "x"), -1});
@@ -344,7 +386,7 @@ TEST(WsDecoder, ProtocolErrorsEndTheSession)
         start(ws, 13);
         walked w = walk(ws, c.wire);
         EXPECT_EQ(w.end, c.result);
-        EXPECT_TRUE(w.payloads.empty());
+        EXPECT_EQ(w.payloads, c.relayed);
         EXPECT_EQ(ws.partial, 0);
         EXPECT_EQ(w.replies, CLOSE_1002); // the client learns why
         EXPECT_EQ(ws.version, 0u);
@@ -628,6 +670,369 @@ TEST(WsDecoder, ClosedSessionRefusesEverything)
     EXPECT_EQ(ws.decrypt(block.data(), 2, &payload), -8);
     EXPECT_EQ(ws.partial, 1);
     EXPECT_EQ(block, (bytes{0x81, 0x00, CANARY}));
+}
+
+// Text messages are UTF-8 over all their fragments and pieces.
+
+struct fragment {
+    uint8_t b0;
+    std::string payload;
+};
+
+bytes frames_of(const std::vector<fragment> &fs)
+{
+    bytes all;
+    for (const fragment &f : fs) {
+        const bytes one = frame(f.b0, f.payload);
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    return all;
+}
+
+// The data fragments' payloads joined: what a receiver of the message gets.
+std::string message_text(const std::vector<fragment> &fs)
+{
+    std::string text;
+    for (const fragment &f : fs) {
+        if (!(f.b0 & 0x08))
+            text += f.payload;
+    }
+    return text;
+}
+
+struct invalid_text_case {
+    const char *what;
+    std::vector<fragment> fragments;
+    size_t bad_fragment;    // the first invalid byte: in this fragment's payload,
+    size_t bad_byte;        // at this offset (a character cut by FIN: the frame's last byte)
+    uint64_t read_capacity; // 0: frames are never streamed
+};
+
+TEST(WsDecoderUtf8, InvalidTextFailsWith1007AtTheFirstInvalidByte)
+{
+    const std::string p300 = pattern(300);
+    const invalid_text_case cases[] = {
+        {"overlong 2-byte form",
+         {{0x81, "a\xC0\x80"
+                 "b"}},
+         0,
+         1,
+         0},
+        {"overlong 3-byte form", {{0x81, "a\xE0\x80\xAF"}}, 0, 2, 0},
+        {"overlong 4-byte form", {{0x81, "\xF0\x80\x80\xAF"}}, 0, 1, 0},
+        {"surrogate U+D800", {{0x81, "a\xED\xA0\x80"}}, 0, 2, 0},
+        {"above U+10FFFF", {{0x81, "\xF4\x90\x80\x80"}}, 0, 1, 0},
+        {"no lead byte F5", {{0x81, "\xF5\x80\x80\x80"}}, 0, 0, 0},
+        {"0xFF", {{0x81, "ab\xFF"}}, 0, 2, 0},
+        {"lone continuation byte", {{0x81, "\x80"}}, 0, 0, 0},
+        {"lead byte then ASCII", {{0x81, "\xC3(x"}}, 0, 1, 0},
+        {"cut by FIN", {{0x81, "ab\xE2\x82"}}, 0, 3, 0},
+        {"in the second fragment", {{0x01, "ok"}, {0x80, "x\xFFy"}}, 1, 1, 0},
+        {"character across fragments not continued", {{0x01, "\xE2\x82"}, {0x80, "("}}, 1, 0, 0},
+        {"cut by the final fragment", {{0x01, "a"}, {0x00, "\xF0\x9F"}, {0x80, "\x98"}}, 2, 0, 0},
+        {"after a pong between fragments",
+         {{0x01, "\xC3"}, {0x8A, "\xFF"}, {0x80, "\xC3"}},
+         2,
+         0,
+         0},
+        {"inside a frame larger than the read buffer",
+         {{0x81, p300 + "\xC3\x28" + pattern(50)}},
+         0,
+         301,
+         64},
+        {"surrogate inside a large frame", {{0x81, pattern(100) + "\xED\xA0\x80"}}, 0, 101, 64},
+        {"large frame cut by FIN", {{0x81, pattern(200) + "\xE2\x82"}}, 0, 201, 64},
+        {"large fragment ends inside a character the next breaks",
+         {{0x01, pattern(150) + "\xF0\x9F"}, {0x80, "A"}},
+         1,
+         0,
+         64},
+    };
+    for (const invalid_text_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bytes wire = frames_of(c.fragments);
+        const std::string text = message_text(c.fragments);
+        size_t bad_at = 0; // the invalid byte's offset in the wire and in the message
+        size_t bad_in_text = 0;
+        for (size_t i = 0; i < c.bad_fragment; ++i) {
+            bad_at += frame(c.fragments[i].b0, c.fragments[i].payload).size();
+            if (!(c.fragments[i].b0 & 0x08))
+                bad_in_text += c.fragments[i].payload.size();
+        }
+        const fragment &f = c.fragments[c.bad_fragment];
+        bad_at += frame(f.b0, f.payload).size() - f.payload.size() + c.bad_byte;
+        bad_in_text += c.bad_byte;
+        for (size_t step : {size_t{1}, size_t{5}, size_t{64}, wire.size()}) {
+            SCOPED_TRACE(step);
+            G_WS ws;
+            start(ws, 13);
+            ws.read_capacity = c.read_capacity;
+            walked w = walk(ws, wire, steps_of(step, wire.size()));
+            EXPECT_EQ(w.end, -7);
+            EXPECT_EQ(w.replies, CLOSE_1007);
+            EXPECT_EQ(ws.version, 0u);
+            // Read a byte at a time, the session fails with the invalid byte itself.
+            if (step == 1) {
+                EXPECT_EQ(w.end_at, bad_at + 1);
+            }
+            // Nothing from the invalid byte on is relayed.
+            std::string relayed;
+            for (const std::string &piece : w.payloads)
+                relayed += piece;
+            EXPECT_LE(relayed.size(), bad_in_text);
+            EXPECT_EQ(text.compare(0, relayed.size(), relayed), 0);
+        }
+    }
+}
+
+TEST(WsDecoderUtf8, ValidTextIsRelayedWhole)
+{
+    std::string mixed;
+    for (int i = 0; i < 50; ++i)
+        mixed += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"; // a, U+00E9, U+20AC, U+1F600
+    struct valid_case {
+        const char *what;
+        std::vector<fragment> fragments;
+        uint64_t read_capacity;
+    };
+    const valid_case cases[] = {
+        {"greek", {{0x81, "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5"}}, 0},
+        {"every boundary of every length",
+         {{0x81, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"
+                 "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"}},
+         0},
+        {"4-byte character across three fragments",
+         {{0x01, "\xF0\x9F"}, {0x00, "\x98"}, {0x80, "\x80!"}},
+         0},
+        {"binary is not text", {{0x82, "\xFF\xC0\x80\xED\xA0\x80"}}, 0},
+        {"large text frame", {{0x81, mixed}}, 64},
+        {"large text fragment between small ones",
+         {{0x01, "\xE2\x82"}, {0x00, "\xAC" + mixed}, {0x80, "\xC3\xA9"}},
+         64},
+    };
+    for (const valid_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bytes wire = frames_of(c.fragments);
+        for (size_t step : {size_t{1}, size_t{7}, size_t{64}, wire.size()}) {
+            SCOPED_TRACE(step);
+            G_WS ws;
+            start(ws, 13);
+            ws.read_capacity = c.read_capacity;
+            walked w = walk(ws, wire, steps_of(step, wire.size()));
+            EXPECT_EQ(w.end, 1);
+            EXPECT_TRUE(w.replies.empty());
+            std::string relayed;
+            for (const std::string &piece : w.payloads)
+                relayed += piece;
+            EXPECT_EQ(relayed, message_text(c.fragments));
+            expect_message_marks(w, 1);
+            // The pieces of one large frame each end on a character boundary.
+            if (c.fragments.size() == 1 && c.fragments[0].b0 == 0x81) {
+                for (const std::string &piece : w.payloads)
+                    EXPECT_TRUE(
+                        utf8_valid(reinterpret_cast<const uint8_t *>(piece.data()), piece.size()));
+            }
+        }
+    }
+}
+
+// A close frame: nothing, or a status a client may send and a UTF-8 reason, is answered
+// with 1000; half a status or another status with 1002; a reason not UTF-8 with 1007.
+TEST(WsDecoderControl, CloseFramePayloadIsChecked)
+{
+    struct close_case {
+        std::string what;
+        bytes wire;
+        int64_t end;
+        bytes reply;
+    };
+    auto status = [](uint16_t code, const std::string &reason = "") {
+        return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+    };
+    std::vector<close_case> cases = {
+        {"no payload", frame(0x88, ""), -8, CLOSE_1000},
+        {"one byte", frame(0x88, "\x03"), -1, CLOSE_1002},
+        {"reason in UTF-8",
+         frame(0x88, status(1000, "\xCE\xBA\xE1\xBD\xB9"
+                                  "bye")),
+         -8, CLOSE_1000},
+        {"125 bytes", frame(0x88, status(4000, pattern(123))), -8, CLOSE_1000},
+        {"126 bytes", frame(0x88, status(4000, pattern(124))), -1, CLOSE_1002},
+        {"unmasked", frame(0x88, status(1000), false), -1, CLOSE_1002},
+        {"reason with a surrogate", frame(0x88, status(1000, "\xED\xA0\x80")), -7, CLOSE_1007},
+        {"reason with an overlong form", frame(0x88, status(1001, "a\xC0\x80")), -7, CLOSE_1007},
+        {"reason cut inside a character", frame(0x88, status(3000, "ok\xE2\x82")), -7, CLOSE_1007},
+        {"bad reason after a bad status", frame(0x88, status(1005, "\xFF")), -1, CLOSE_1002},
+    };
+    for (uint16_t code :
+         {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 3999, 4000, 4999})
+        cases.push_back(
+            {"status " + std::to_string(code), frame(0x88, status(code)), -8, CLOSE_1000});
+    for (uint16_t code :
+         {0, 999, 1004, 1005, 1006, 1012, 1013, 1014, 1015, 1016, 1100, 2000, 2999, 5000, 65535})
+        cases.push_back(
+            {"status " + std::to_string(code), frame(0x88, status(code)), -1, CLOSE_1002});
+    for (const close_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // After a message; whole, and split at every offset of the close frame.
+        const bytes before = frame(0x81, "last");
+        const bytes wire = join({before, c.wire, frame(0x81, "never")});
+        for (size_t k = before.size(); k < before.size() + c.wire.size(); ++k) {
+            SCOPED_TRACE(k);
+            G_WS ws;
+            start(ws, 13);
+            walked w = walk(ws, wire, {k});
+            EXPECT_EQ(w.payloads, std::vector<std::string>{"last"});
+            EXPECT_EQ(w.end, c.end);
+            EXPECT_EQ(w.replies, c.reply);
+            EXPECT_EQ(ws.version, 0u);
+        }
+    }
+}
+
+// An empty message is one piece: first, final, of its kind; an empty fragment that does
+// not end its message is no piece at all.
+TEST(WsDecoder, EmptyMessagesAreReportedWithTheirFlags)
+{
+    struct piece {
+        std::string payload;
+        bool first;
+        bool final;
+        bool text;
+        bool operator==(const piece &o) const
+        {
+            return payload == o.payload && first == o.first && final == o.final && text == o.text;
+        }
+    };
+    struct empty_case {
+        const char *what;
+        bytes wire;
+        std::vector<piece> pieces;
+    };
+    const empty_case cases[] = {
+        {"empty text", frame(0x81, ""), {{"", true, true, true}}},
+        {"empty binary", frame(0x82, ""), {{"", true, true, false}}},
+        {"empty final continuation",
+         join({frame(0x01, "a"), frame(0x80, "")}),
+         {{"a", true, false, true}, {"", false, true, true}}},
+        {"message of empty fragments",
+         join({frame(0x02, ""), frame(0x00, ""), frame(0x80, "")}),
+         {{"", true, true, false}}},
+        {"empty first fragment",
+         join({frame(0x01, ""), frame(0x80, "b")}),
+         {{"b", true, true, true}}},
+        {"empty message after a ping",
+         join({frame(0x89, ""), frame(0x82, ""), frame(0x81, "x")}),
+         {{"", true, true, false}, {"x", true, true, true}}},
+    };
+    for (const empty_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::vector<size_t> &cuts : {std::vector<size_t>{}, every_byte(c.wire.size())}) {
+            G_WS ws;
+            start(ws, 13);
+            walked w = walk(ws, c.wire, cuts);
+            EXPECT_EQ(w.end, 1);
+            std::vector<piece> got;
+            for (size_t i = 0; i < w.payloads.size(); ++i)
+                got.push_back({w.payloads[i], w.firsts[i], w.finals[i], w.texts[i]});
+            EXPECT_TRUE(got == c.pieces);
+        }
+    }
+}
+
+TEST(WsDecoder, FirstPieceOfEachMessageIsMarked)
+{
+    const std::string big = pattern(700);
+    const bytes wire =
+        join({frame(0x82, big), frame(0x01, "head"), frame(0x00, big), frame(0x89, "beat"),
+              frame(0x80, "tail"), frame(0x81, ""), frame(0x02, big), frame(0x80, big)});
+    for (size_t step : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}, wire.size()}) {
+        SCOPED_TRACE(step);
+        G_WS ws;
+        start(ws, 13);
+        ws.read_capacity = 64;
+        walked w = walk(ws, wire, steps_of(step, wire.size()));
+        EXPECT_EQ(w.end, 1);
+        expect_message_marks(w, 4);
+        std::string relayed;
+        for (const std::string &piece : w.payloads)
+            relayed += piece;
+        EXPECT_EQ(relayed, big + "head" + big + "tail" + big + big);
+    }
+}
+
+// draft-76: every message is text. Pieces of a large message end on character boundaries;
+// a byte that is not UTF-8 ends the session without a reply (there is no close status).
+
+TEST(WsDecoder76, LargeMessagePiecesEndOnCharacters)
+{
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    bytes wire{0x00};
+    wire.insert(wire.end(), text.begin(), text.end());
+    wire.push_back(0xFF);
+    const bytes after{0x00, 0xC3, 0xA9, 0xFF};
+    wire.insert(wire.end(), after.begin(), after.end());
+    for (size_t step : {size_t{1}, size_t{2}, size_t{7}, size_t{63}, size_t{64}}) {
+        SCOPED_TRACE(step);
+        G_WS ws;
+        start(ws, 8);
+        ws.read_capacity = 64;
+        walked w = walk(ws, wire, steps_of(step, wire.size()));
+        EXPECT_EQ(w.end, 1);
+        EXPECT_FALSE(w.waiting);
+        ASSERT_GE(w.payloads.size(), 3u);
+        EXPECT_EQ(w.payloads.back(), "\xC3\xA9");
+        std::string joined;
+        for (size_t i = 0; i + 1 < w.payloads.size(); ++i) {
+            const std::string &piece = w.payloads[i];
+            EXPECT_TRUE(utf8_valid(reinterpret_cast<const uint8_t *>(piece.data()), piece.size()))
+                << "piece " << i;
+            joined += piece;
+        }
+        EXPECT_EQ(joined, text);
+        expect_message_marks(w, 2);
+    }
+}
+
+TEST(WsDecoder76, InvalidTextEndsTheSession)
+{
+    struct invalid_76_case {
+        const char *what;
+        bytes wire;
+        size_t bad_at; // offset of the first invalid byte (the 0xFF when it ends a character)
+    };
+    bytes large{0x00};
+    const std::string p100 = pattern(100);
+    large.insert(large.end(), p100.begin(), p100.end());
+    for (uint8_t b : bytes{0xED, 0xA0, 0x80, 'x', 0xFF})
+        large.push_back(b);
+    const invalid_76_case cases[] = {
+        {"overlong form", {0x00, 'a', 0xC0, 0x80, 0xFF}, 2},
+        {"ended inside a character", {0x00, 'a', 0xE2, 0x82, 0xFF}, 4},
+        {"in the second message", {0x00, 'o', 'k', 0xFF, 0x00, 0x80, 0xFF}, 5},
+        {"surrogate in a message larger than the read buffer", large, 102},
+    };
+    for (const invalid_76_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t step : {size_t{1}, size_t{3}, c.wire.size()}) {
+            SCOPED_TRACE(step);
+            G_WS ws;
+            start(ws, 8);
+            ws.read_capacity = 64;
+            walked w = walk(ws, c.wire, steps_of(step, c.wire.size()));
+            EXPECT_EQ(w.end, -7);
+            EXPECT_TRUE(w.replies.empty());
+            EXPECT_EQ(ws.version, 0u);
+            if (step == 1) {
+                EXPECT_EQ(w.end_at, c.bad_at + 1);
+            }
+            for (const std::string &piece : w.payloads)
+                EXPECT_TRUE(
+                    utf8_valid(reinterpret_cast<const uint8_t *>(piece.data()), piece.size()));
+        }
+    }
 }
 
 } // namespace

@@ -263,7 +263,9 @@ const std::string SAMPLE_76 = "GET /demo HTTP/1.1\r\n"
                               "\r\n"
                               "^n:ds[4U";
 
-std::string response_76(const std::string &origin, const std::string &host)
+// The 101 head; protocol empty: no Sec-WebSocket-Protocol line.
+std::string response_76(const std::string &origin, const std::string &host,
+                        const std::string &protocol = "")
 {
     return "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
            "Upgrade: WebSocket\r\n"
@@ -272,17 +274,17 @@ std::string response_76(const std::string &origin, const std::string &host)
            origin +
            "\r\n"
            "Sec-WebSocket-Location: ws://" +
-           host +
-           "/\r\n"
-           "Sec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n";
+           host + "/\r\n" +
+           (protocol.empty() ? "" : "Sec-WebSocket-Protocol: " + protocol + "\r\n") + "\r\n";
 }
 
 std::string request_76(const std::string &key1, const std::string &key2, const std::string &origin,
-                       const std::string &host, const std::string &body = "abcdefgh")
+                       const std::string &host, const std::string &body = "abcdefgh",
+                       const std::string &extra = "")
 {
     return "GET / HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\nHost: " + host +
            "\r\nSec-WebSocket-Key1: " + key1 + "\r\nSec-WebSocket-Key2: " + key2 +
-           "\r\nOrigin: " + origin + "\r\n\r\n" + body;
+           "\r\nOrigin: " + origin + "\r\n" + extra + "\r\n" + body;
 }
 
 std::string from_hex(const char *hex)
@@ -297,11 +299,42 @@ TEST(WsHandshake76, SampleRequestGivesKnownProof)
 {
     answer a = run(SAMPLE_76);
     const std::string expected =
-        response_76("http://example.com", "example.com") + "8jKS'y:G*Co,Wxa-";
+        response_76("http://example.com", "example.com", "sample") + "8jKS'y:G*Co,Wxa-";
     EXPECT_EQ(a.result, static_cast<int64_t>(expected.size()));
     EXPECT_EQ(a.response, expected);
     EXPECT_TRUE(a.nul_after);
     EXPECT_EQ(a.version, 8u);
+}
+
+// The protocol line follows the request as for version 13: the first token offered, and
+// no line when nothing (or nothing usable) was offered.
+TEST(WsHandshake76, FirstOfferedProtocolIsEchoed)
+{
+    struct protocol_case {
+        const char *what;
+        std::string extra; // header lines added to the request
+        std::string protocol;
+    };
+    const protocol_case cases[] = {
+        {"none offered", "", ""},
+        {"single", "Sec-WebSocket-Protocol: chat\r\n", "chat"},
+        {"list", "Sec-WebSocket-Protocol: chat, superchat\r\n", "chat"},
+        {"no token at all", "Sec-WebSocket-Protocol: ,\"x\"\r\n", ""},
+        {"empty value", "Sec-WebSocket-Protocol: \r\n", ""},
+    };
+    for (const protocol_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        answer a = run(request_76("1 0", "1 0", "o", "h", "abcdefgh", c.extra));
+        ASSERT_GT(a.response.size(), 16u);
+        EXPECT_EQ(a.response.substr(0, a.response.size() - 16), response_76("o", "h", c.protocol));
+        EXPECT_EQ(a.version, 8u);
+    }
+
+    // One too long for the response is refused, as for version 13, and no session starts.
+    answer a = run(request_76("1 0", "1 0", "o", "h", "abcdefgh",
+                              "Sec-WebSocket-Protocol: " + std::string(1900, 'p') + "\r\n"));
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.version, 0u);
 }
 
 TEST(WsHandshake76, KeyNumbers)
