@@ -46,10 +46,11 @@ export class Relay {
     this.expectedErrors.push(regex);
   }
 
-  async start() {
+  // Listens on port, or on a free one when none is given.
+  async start(port) {
     this.dir = mkdtempSync(path.join(os.tmpdir(), 'polyrelay-browser-'));
     execFileSync(path.join(SOURCE, 'scripts/make-dev-cert.sh'), [this.dir]);
-    this.port = await freePort();
+    this.port = port ?? await freePort();
     this.proc = spawn(BIN, ['-p', String(this.port), ...this.args], { cwd: this.dir });
     this.proc.stdout.on('data', (d) => (this.stdout += d));
     this.proc.stderr.on('data', (d) => (this.stderr += d));
