@@ -25,7 +25,11 @@ namespace
 {
 
 constexpr int WAIT_MS = 50;               // the poller's longest sleep: timers run this often
-constexpr int64_t ANNOUNCE_QUIET_MS = 1000; // a silent client is shown as raw after this
+// A client that has said nothing this long after connecting (or after its TLS handshake)
+// starts receiving as raw. Clients that speak first (HTTP, WebSocket, TLS) do so at once,
+// so relayed bytes never land in front of their answer; their first bytes decide their
+// kind whenever they come.
+constexpr int64_t SILENT_JOIN_MS = 250;
 constexpr int64_t CARRY_MS = 5;           // a cut character's first bytes wait this long alone
 constexpr int64_t GOODBYE_MS = 400;       // the stop's goodbyes get this long
 constexpr int64_t LINGER_MS = 1000;       // after an answer or a close, for the client's end
@@ -290,10 +294,6 @@ void event_loop::accept_all()
             continue;
         }
         c->address_claimed = true;
-        // Until its first bytes say otherwise a client receives as raw; under --tls-only
-        // nothing is relayed in the clear.
-        if (!engine.cfg.tls_only)
-            join_room(*c);
     }
 }
 
@@ -347,9 +347,14 @@ void event_loop::timers(int64_t now)
             continue;
         if (c.pending)
             retry_pending(c);
-        if (c.phase == client_phase::detecting && !c.announced && !c.over_capacity &&
-            !engine.cfg.tls_only && c.rlen == 0 && now - c.accepted_ms >= ANNOUNCE_QUIET_MS)
+        // Until its first bytes say otherwise a silent client receives as raw; under
+        // --tls-only nothing is relayed in the clear.
+        if (c.phase == client_phase::detecting && !c.member.member && !c.over_capacity &&
+            (c.tls || !engine.cfg.tls_only) && c.rlen == 0 &&
+            now - c.accepted_ms >= SILENT_JOIN_MS) {
+            join_room(c);
             announce(c);
+        }
         if (c.carry > 0 && c.carry_deadline_ms != 0 && now >= c.carry_deadline_ms &&
             !c.pending) {
             c.carry_deadline_ms = 0;
@@ -497,7 +502,6 @@ int event_loop::read_tls(client_connection &c)
         c.phase = client_phase::detecting;
         c.deadline_ms = 0;
         c.accepted_ms = platform_now_ms();
-        join_room(c);
     }
     const uint64_t room = engine.read_size - c.rlen;
     if (room == 0)
@@ -882,7 +886,7 @@ void event_loop::relay_frames(client_connection &c)
         }
         c.rpos = ws.more_frames ? static_cast<uint64_t>(ws.next_frame - c.rbuf) : c.rlen;
         if (ws.piece_data) {
-            const bool first = !c.message_open;
+            const bool first = ws.piece_first != 0;
             const bool final = ws.piece_final != 0;
             c.message_open = !final;
             if (!collect(c, payload, static_cast<uint64_t>(n), ws.msg_text ? 1 : 2, first, final))
