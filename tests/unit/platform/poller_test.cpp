@@ -113,17 +113,24 @@ TEST_F(Poller, FreshConnectionIsWritable)
 
 struct peer_end_case {
     const char *what;
-    bool reset;          // the peer closes with a reset instead of in order
-    uint32_t interest;   // what the watched end asks for
-    uint32_t must;       // bits the report must have
-    int64_t recv_result; // what a recv then gives
+    bool reset;        // the peer closes with a reset instead of in order
+    uint32_t interest; // what the watched end asks for
+    uint32_t must;     // bits the report must have
 };
 
 const peer_end_case peer_ends[] = {
-    {"orderly close, reader", false, POLL_IN, POLL_IN, 0},
-    {"reset, reader", true, POLL_IN, POLL_IN | POLL_ERR, -1},
-    {"reset, nothing asked", true, 0, POLL_ERR, -1},
+    {"orderly close, reader", false, POLL_IN, POLL_IN},
+    {"reset, reader", true, POLL_IN, POLL_IN | POLL_ERR},
+    {"reset, nothing asked", true, 0, POLL_ERR},
 };
+
+#ifdef _WIN32
+// Wine's WSAPoll takes a socket's pending error when it reports POLLERR, so the recv after
+// it reads an orderly end there.
+constexpr bool RESET_MAY_READ_AS_CLOSE = true;
+#else
+constexpr bool RESET_MAY_READ_AS_CLOSE = false;
+#endif
 
 TEST_F(Poller, PeerEndIsReportedAndRecvTellsHowItEnded)
 {
@@ -143,8 +150,11 @@ TEST_F(Poller, PeerEndIsReportedAndRecvTellsHowItEnded)
         EXPECT_EQ(e.events & c.must, c.must) << "events " << e.events;
         EXPECT_EQ(e.events & POLL_OUT, 0u) << "not asked for";
         char buf[8];
-        EXPECT_EQ(platform_recv(server, buf, sizeof buf), c.recv_result);
-        if (c.recv_result < 0) {
+        int64_t n = platform_recv(server, buf, sizeof buf);
+        if (!c.reset || (n == 0 && RESET_MAY_READ_AS_CLOSE)) {
+            EXPECT_EQ(n, 0);
+        } else {
+            EXPECT_EQ(n, -1);
             EXPECT_TRUE(platform_is_peer_reset(platform_socket_error())) << platform_socket_error();
         }
         ASSERT_EQ(p.remove(server), 0);

@@ -50,6 +50,10 @@ TEST(PlatformProcessUsage, OpenFdsCountsSockets)
 {
     ASSERT_EQ(platform_net_start(), 0);
     int64_t before = platform_open_fds();
+#ifdef _WIN32
+    if (before < 0)
+        GTEST_SKIP() << "the system does not count this process's handles (Wine)";
+#endif
     ASSERT_GT(before, 0);
     std::vector<socket_t> opened;
     for (int i = 0; i < 8; i++) {
