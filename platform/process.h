@@ -39,9 +39,23 @@ int platform_read_char();
 // Ctrl+Break "SIGBREAK", closing the console, logoff and shutdown "SIGTERM".
 int platform_watch_stop_signals(void (*on_stop)(const char *name));
 
-// Raises the soft descriptor limit to the hard one; the number of descriptors now allowed.
+// Raises the soft limit on open descriptors to the hard limit, so that every connection the
+// system allows can be taken: the number of descriptors now allowed (the old limit when
+// it could not be raised).
 uint64_t platform_raise_fd_limit();
-// The steady clock in milliseconds.
+
+// The steady clock in milliseconds: never goes back, unrelated to the time of day.
 int64_t platform_now_ms();
-// Online processors, at least 1.
+
+// Processors online, at least 1.
 uint32_t platform_cpu_count();
+
+// What the process uses, for its metrics; -1 (or -1.0) when the system cannot say.
+// Bytes of memory resident (the working set on Windows).
+int64_t platform_resident_bytes();
+// Descriptors open (all handles on Windows, sockets among them).
+int64_t platform_open_fds();
+// Processor time spent, user and system together, in seconds.
+double platform_cpu_seconds();
+// When the process started, in seconds since 1970-01-01 UTC.
+int64_t platform_start_time_unix();

@@ -1,4 +1,4 @@
-// platform/socket.h - blocking TCP sockets: IPv4 everywhere, IPv6 for the listener.
+// platform/socket.h - TCP sockets, blocking or not: IPv4 everywhere, IPv6 for the listener.
 //
 // Error codes are the platform's own numbers (errno values on Linux, the socket library's
 // codes such as 10054 on Windows); callers compare them only with the named codes below.
@@ -70,12 +70,17 @@ extern const char *const SOCK_CALL_SOCKET;    // platform_socket(), platform_soc
 extern const char *const SOCK_CALL_BIND;      // platform_bind(), platform_bind_to()
 extern const char *const SOCK_CALL_LISTEN;    // platform_listen()
 extern const char *const SOCK_CALL_CONNECT;   // platform_connect()
+extern const char *const SOCK_CALL_POLL;      // poller::wait()
 
 // The last socket error of this thread.
 int platform_socket_error();
 // Connection aborted, connection reset, or a broken pipe (on Windows: a send on a socket
 // already shut down): a normal end, never reported.
 bool platform_is_peer_reset(int code);
+
+// A recv, send or accept on a non-blocking socket that had nothing to do: try again when
+// the poller reports the socket ready.
+bool platform_would_block(int code);
 
 // An accept() failure that a later call may not meet: out of descriptors, buffers or
 // memory, or a network error of the pending connection. Anything else (the listening
@@ -113,6 +118,10 @@ int platform_shutdown_both(socket_t s);
 int platform_shutdown_send(socket_t s);
 int platform_closesocket(socket_t s);
 int platform_set_option(socket_t s, sock_option opt, int value);
+// Makes every later call on s return at once: one that would wait fails with a code for
+// which platform_would_block() is true. Sockets accepted from a non-blocking listening
+// socket need their own call. 0, or -1.
+int platform_set_nonblocking(socket_t s);
 
 // A listening socket for the address's family. For the IPv6 address "::" it also takes
 // IPv4 connections (dual stack); any other IPv6 address only its own family.

@@ -1,5 +1,5 @@
 // platform/posix/process.cpp - priority, debugger check, exit, locale, error texts, raw
-// console output and the stop-signal watcher on Linux.
+// console output, the stop-signal watcher, limits, clocks and usage figures on Linux.
 #include "platform/process.h"
 
 #include <cerrno>
@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -57,6 +59,35 @@ void *watch_signals(void *)
             stop_callback(signal_name(sig)); // no thread to spare: run it here
     }
     return nullptr;
+}
+
+// The first line of a /proc file into line; false when it cannot be read.
+bool read_first_line(const char *path, char *line, int size)
+{
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return false;
+    bool ok = fgets(line, size, f) != nullptr;
+    fclose(f);
+    return ok;
+}
+
+// The system's boot time (the btime line of /proc/stat) in seconds since the epoch, or -1.
+int64_t boot_time_unix()
+{
+    FILE *f = fopen("/proc/stat", "re");
+    if (!f)
+        return -1;
+    char line[256];
+    int64_t boot = -1;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "btime ", 6) == 0) {
+            boot = strtoll(line + 6, nullptr, 10);
+            break;
+        }
+    }
+    fclose(f);
+    return boot;
 }
 
 } // namespace
@@ -166,4 +197,104 @@ int platform_watch_stop_signals(void (*on_stop)(const char *name))
         return -1;
     }
     return 0;
+}
+
+uint64_t platform_raise_fd_limit()
+{
+    rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return 0;
+    if (lim.rlim_cur == lim.rlim_max)
+        return lim.rlim_cur;
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        return raised.rlim_cur;
+    // An unlimited hard limit cannot be the soft one: descriptors stop at fs.nr_open.
+    char line[64];
+    if (lim.rlim_max == RLIM_INFINITY &&
+        read_first_line("/proc/sys/fs/nr_open", line, sizeof line)) {
+        raised.rlim_cur = strtoull(line, nullptr, 10);
+        if (raised.rlim_cur > lim.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            return raised.rlim_cur;
+    }
+    return lim.rlim_cur;
+}
+
+int64_t platform_now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint32_t platform_cpu_count()
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : static_cast<uint32_t>(n);
+}
+
+// /proc/self/statm: total program size, then resident pages.
+int64_t platform_resident_bytes()
+{
+    char line[128];
+    if (!read_first_line("/proc/self/statm", line, sizeof line))
+        return -1;
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    if (sscanf(line, "%llu %llu", &size, &resident) != 2)
+        return -1;
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return -1;
+    return static_cast<int64_t>(resident) * page;
+}
+
+int64_t platform_open_fds()
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    int64_t n = 0;
+    // Entries other than . and .., less the one the listing itself holds open.
+    while (const dirent *e = readdir(d)) { // NOLINT(concurrency-mt-unsafe): own DIR stream
+        if (e->d_name[0] != '.')
+            n++;
+    }
+    closedir(d);
+    return n - 1;
+}
+
+double platform_cpu_seconds()
+{
+    rusage u;
+    if (getrusage(RUSAGE_SELF, &u) != 0)
+        return -1.0;
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Field 22 of /proc/self/stat is the start time in clock ticks after boot. The second field
+// is the command name in parentheses, which may itself hold spaces and parentheses, so the
+// count starts after the last ')'.
+int64_t platform_start_time_unix()
+{
+    char line[1024];
+    if (!read_first_line("/proc/self/stat", line, sizeof line))
+        return -1;
+    const char *p = strrchr(line, ')');
+    if (!p)
+        return -1;
+    p++;
+    for (int field = 3; field < 22; field++) {
+        p = strchr(p + 1, ' ');
+        if (!p)
+            return -1;
+    }
+    unsigned long long ticks = strtoull(p + 1, nullptr, 10);
+    long hz = sysconf(_SC_CLK_TCK);
+    int64_t boot = boot_time_unix();
+    if (hz <= 0 || boot < 0)
+        return -1;
+    return boot + static_cast<int64_t>(ticks / static_cast<unsigned long long>(hz));
 }

@@ -1,14 +1,17 @@
-// platform/posix/socket.cpp - blocking TCP sockets over BSD sockets.
+// platform/posix/socket.cpp - TCP sockets over BSD sockets, blocking or not.
 //
 // Error codes are errno values, kept per thread like errno itself. Calls interrupted by
 // a signal are retried, so callers never see EINTR.
 #include "platform/socket.h"
+
+#include "platform/posix/socket_error.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -87,6 +90,16 @@ void from_storage(const sockaddr_storage &ss, sock_addr &a)
     a.port = v4->sin_port;
 }
 
+// EAGAIN means "nothing to do now" on a non-blocking socket, but that SO_RCVTIMEO or
+// SO_SNDTIMEO ran out on a blocking one, which callers know as SOCK_ERR_TIMEDOUT. The
+// socket's mode is looked up only on this path.
+void name_would_block(socket_t s)
+{
+    int code = errno;
+    int flags = fcntl(s, F_GETFL);
+    errno = flags >= 0 && (flags & O_NONBLOCK) != 0 ? code : ETIMEDOUT;
+}
+
 int64_t receive(socket_t s, void *buf, uint64_t len, int flags)
 {
     for (;;) {
@@ -95,7 +108,9 @@ int64_t receive(socket_t s, void *buf, uint64_t len, int flags)
             return n;
         if (errno == EINTR)
             continue;
-        return failed<int64_t>(-1); // EAGAIN: nothing to read on a non-blocking socket
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            name_would_block(s);
+        return failed<int64_t>(-1);
     }
 }
 
@@ -117,6 +132,11 @@ int set_timeout(socket_t s, int name, int ms)
 }
 
 } // namespace
+
+void set_socket_error(int code)
+{
+    last_error = code;
+}
 
 // No socket library to start on POSIX: this never fails, so its name is never printed.
 const char *const SOCK_CALL_NET_START = "signal(SIGPIPE, SIG_IGN)";
@@ -141,6 +161,11 @@ int platform_socket_error()
 bool platform_is_peer_reset(int code)
 {
     return code == ECONNABORTED || code == ECONNRESET || code == EPIPE;
+}
+
+bool platform_would_block(int code)
+{
+    return code == EAGAIN || code == EWOULDBLOCK;
 }
 
 bool platform_accept_may_clear(int code)
@@ -326,7 +351,7 @@ int64_t platform_send(socket_t s, const void *buf, uint64_t len)
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
-            errno = ETIMEDOUT; // SO_SNDTIMEO ran out on a blocking socket
+            name_would_block(s);
         return failed<int64_t>(-1);
     }
 }
@@ -423,6 +448,18 @@ int platform_set_option(socket_t s, sock_option opt, int value)
     }
     errno = EINVAL;
     return failed(-1);
+}
+
+int platform_set_nonblocking(socket_t s)
+{
+    int flags = fcntl(s, F_GETFL);
+    if (flags < 0)
+        return failed(-1);
+    if ((flags & O_NONBLOCK) != 0)
+        return 0;
+    if (fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0)
+        return failed(-1);
+    return 0;
 }
 
 uint32_t platform_inet_addr(const char *text)

@@ -1,5 +1,5 @@
 // platform/win32/process.cpp - priority, debugger check, exit, locale, error texts, console
-// output and the console control handler on Windows.
+// output, the console control handler, clocks and usage figures on Windows.
 #include "platform/process.h"
 
 #include <atomic>
@@ -9,6 +9,10 @@
 #include <cstring>
 
 #include <windows.h>
+
+// With PSAPI_VERSION 2 (the default for Windows 7 and later) GetProcessMemoryInfo is
+// kernel32's K32GetProcessMemoryInfo: no psapi library to link.
+#include <psapi.h>
 
 #include "platform/win32/text.h"
 
@@ -85,6 +89,16 @@ bool write_console(HANDLE h, const char *text, size_t len)
     return true;
 }
 
+// 100-nanosecond intervals of a FILETIME as one number.
+uint64_t filetime_ticks(const FILETIME &t)
+{
+    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+constexpr uint64_t TICKS_PER_SECOND = 10000000;
+// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01.
+constexpr uint64_t FILETIME_TO_UNIX_SECONDS = 11644473600ULL;
+
 } // namespace
 
 void platform_raise_priority()
@@ -157,4 +171,74 @@ int platform_watch_stop_signals(void (*on_stop)(const char *name))
         return -1;
     stop_callback = on_stop;
     return SetConsoleCtrlHandler(on_console_event, TRUE) ? 0 : -1;
+}
+
+// Windows has no per-process limit on sockets or handles to raise: a process may hold about
+// 16 million handles, and sockets stop at memory and the system's port and buffer limits.
+// The number stands for "no limit here" to code that sizes tables from it.
+uint64_t platform_raise_fd_limit()
+{
+    return 1ULL << 20;
+}
+
+// The performance counter: steady, and finer than GetTickCount64's 10 to 16 ms.
+int64_t platform_now_ms()
+{
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f); // never fails on Windows XP and later
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    int64_t ticks = static_cast<int64_t>(now.QuadPart);
+    // Whole seconds and the rest apart, so that ticks * 1000 cannot overflow.
+    return ticks / frequency * 1000 + ticks % frequency * 1000 / frequency;
+}
+
+uint32_t platform_cpu_count()
+{
+    DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return n < 1 ? 1 : static_cast<uint32_t>(n);
+}
+
+int64_t platform_resident_bytes()
+{
+    PROCESS_MEMORY_COUNTERS counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+        return -1;
+    return static_cast<int64_t>(counters.WorkingSetSize);
+}
+
+// A running process always holds some handles; Wine answers 0, as it does not count them.
+int64_t platform_open_fds()
+{
+    DWORD count = 0;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &count) || count == 0)
+        return -1;
+    return static_cast<int64_t>(count);
+}
+
+double platform_cpu_seconds()
+{
+    FILETIME created;
+    FILETIME exited;
+    FILETIME kernel;
+    FILETIME user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return -1.0;
+    return static_cast<double>(filetime_ticks(kernel) + filetime_ticks(user)) /
+           static_cast<double>(TICKS_PER_SECOND);
+}
+
+int64_t platform_start_time_unix()
+{
+    FILETIME created;
+    FILETIME exited;
+    FILETIME kernel;
+    FILETIME user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return -1;
+    return static_cast<int64_t>(filetime_ticks(created) / TICKS_PER_SECOND -
+                                FILETIME_TO_UNIX_SECONDS);
 }

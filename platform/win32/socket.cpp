@@ -1,11 +1,15 @@
-// platform/win32/socket.cpp - blocking TCP sockets over Winsock 2.2.
+// platform/win32/socket.cpp - TCP sockets over Winsock 2.2, blocking or not.
 //
 // Error codes are WSAGetLastError() values, kept per thread at the failing call, so a
 // later library call on the same thread cannot overwrite the code the caller asks for.
 #include "platform/socket.h"
 
+#include "platform/win32/socket_error.h"
+
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -102,6 +106,34 @@ void from_storage(const sockaddr_storage &ss, sock_addr &a)
     a.port = v4->sin_port;
 }
 
+// Sockets switched to non-blocking mode and not yet closed. Winsock has no call that tells
+// a socket's mode, and accept() below must know it: only a blocking accept() waits.
+std::mutex nonblocking_lock;
+std::unordered_set<SOCKET> nonblocking_sockets;
+
+bool is_nonblocking(SOCKET s)
+{
+    std::lock_guard<std::mutex> hold(nonblocking_lock);
+    return nonblocking_sockets.count(s) != 0;
+}
+
+// A blocking accept() never fails with WSAEWOULDBLOCK on Windows, but does under Wine now
+// and then when several threads accept on one socket: true when the caller should wait for
+// a connection and try again. On a non-blocking socket the code is the caller's answer.
+bool accept_again(SOCKET listener, SOCKET c)
+{
+    if (c != INVALID_SOCKET || WSAGetLastError() != WSAEWOULDBLOCK || is_nonblocking(listener))
+        return false;
+    // The short wait lets a socket closed meanwhile end the loop.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(listener, &readable);
+    timeval tv = {0, 50000};
+    if (select(0, &readable, nullptr, nullptr, &tv) == SOCKET_ERROR)
+        return false;
+    return true;
+}
+
 // Winsock takes int lengths; a longer buffer is done in more than one call by the caller.
 int clamp_length(uint64_t len)
 {
@@ -145,6 +177,11 @@ int set_timeout(socket_t s, int name, int ms)
 
 } // namespace
 
+void set_socket_error(int code)
+{
+    last_error = code;
+}
+
 const char *const SOCK_CALL_NET_START = "WSAStartup(wsa_version_requested, &wsa_data)";
 
 namespace
@@ -182,6 +219,11 @@ bool platform_is_peer_reset(int code)
     // WSAESHUTDOWN is what a send on a socket that a stop has shut down fails with; Linux
     // reports that as EPIPE, which is silent there too.
     return code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAESHUTDOWN;
+}
+
+bool platform_would_block(int code)
+{
+    return code == WSAEWOULDBLOCK;
 }
 
 bool platform_accept_may_clear(int code)
@@ -242,16 +284,7 @@ socket_t platform_accept(socket_t s, sock_addr4 &peer)
     sockaddr_in sa;
     int len = sizeof sa;
     SOCKET c = accept(raw(s), reinterpret_cast<sockaddr *>(&sa), &len);
-    // A blocking accept() never fails with WSAEWOULDBLOCK on Windows, but does under Wine
-    // now and then when several threads accept on one socket. Wait for a connection and
-    // try again; the short wait lets a socket closed meanwhile end the loop.
-    while (c == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(raw(s), &readable);
-        timeval tv = {0, 50000};
-        if (select(0, &readable, nullptr, nullptr, &tv) == SOCKET_ERROR)
-            break;
+    while (accept_again(raw(s), c)) {
         len = sizeof sa;
         c = accept(raw(s), reinterpret_cast<sockaddr *>(&sa), &len);
     }
@@ -302,15 +335,7 @@ socket_t platform_accept_from(socket_t s, sock_addr &peer)
     sockaddr_storage ss;
     int len = sizeof ss;
     SOCKET c = accept(raw(s), reinterpret_cast<sockaddr *>(&ss), &len);
-    // As in platform_accept(): Wine's accept() may fail with WSAEWOULDBLOCK when several
-    // threads accept on one socket.
-    while (c == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(raw(s), &readable);
-        timeval tv = {0, 50000};
-        if (select(0, &readable, nullptr, nullptr, &tv) == SOCKET_ERROR)
-            break;
+    while (accept_again(raw(s), c)) {
         len = sizeof ss;
         c = accept(raw(s), reinterpret_cast<sockaddr *>(&ss), &len);
     }
@@ -459,8 +484,23 @@ int platform_shutdown_both(socket_t s)
 
 int platform_closesocket(socket_t s)
 {
+    {
+        // Forgotten before the handle is given back: a new socket may get its value.
+        std::lock_guard<std::mutex> hold(nonblocking_lock);
+        nonblocking_sockets.erase(raw(s));
+    }
     if (closesocket(raw(s)) != 0)
         return failed(-1);
+    return 0;
+}
+
+int platform_set_nonblocking(socket_t s)
+{
+    u_long on = 1;
+    if (ioctlsocket(raw(s), FIONBIO, &on) != 0)
+        return failed(-1);
+    std::lock_guard<std::mutex> hold(nonblocking_lock);
+    nonblocking_sockets.insert(raw(s));
     return 0;
 }
 

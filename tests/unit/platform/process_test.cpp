@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace
@@ -31,6 +32,23 @@ TEST(PlatformProcess, ErrorTextIsNullForUnknownCodes)
         EXPECT_EQ(platform_error_text(code), nullptr);
     }
     platform_free_error_text(nullptr); // harmless, like free()
+}
+
+// The soft limit goes up to the hard one (or stays, when it cannot move), never down, and
+// the number returned is the limit now in force.
+TEST(PlatformProcess, RaiseFdLimitNeverLowersItAndReportsTheLimitInForce)
+{
+    rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    uint64_t allowed = platform_raise_fd_limit();
+    rlimit after;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_GE(allowed, before.rlim_cur);
+    EXPECT_EQ(allowed, after.rlim_cur);
+    if (before.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    }
+    EXPECT_EQ(platform_raise_fd_limit(), allowed) << "a second call finds it raised";
 }
 
 TEST(PlatformProcess, NoDebuggerUnderTheTestRunner)
