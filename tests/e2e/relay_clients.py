@@ -255,7 +255,13 @@ class Ws13Client(Stream):
         self.send(ws13_frame(payload, opcode, **kw))
 
     def send_payload(self, data):
-        self.send_frame(data, opcode=2)
+        # As a browser does: a string goes as text, bytes that are not UTF-8 as binary.
+        try:
+            data.decode("utf-8")
+            opcode = 1
+        except UnicodeDecodeError:
+            opcode = 2
+        self.send_frame(data, opcode=opcode)
 
     def recv_frame(self, timeout=DEFAULT_TIMEOUT):
         """(opcode, payload) of the next server frame; server frames are never masked."""
