@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # RFC 6455 conformance: the WebSocket fuzzing client's cases (sections 1-7, and 9 with
-# messages of at most 1 MiB) from tests/conformance/, run three times:
+# messages of at most 1 MiB) from tests/conformance/. First the runner's own checks
+# (test_runner.py: its frames, its verdicts against a peer with known faults), then the
+# cases three times:
 #
 #   1. against the python echo server: proves the runner's expectations; any FAILED case
-#      fails this script;
+#      fails this script, as does a failing runner check;
 #   2. against the relay at its default options, and
 #   3. against the relay with -L 65507 (one echo client in the room, a fresh relay per case).
 #
@@ -40,6 +42,10 @@ fi
 mkdir -p "$out"
 
 status=0
+if ! "$python" -m pytest -q -p no:cacheprovider tests/conformance/test_runner.py; then
+    echo "!! conformance: the runner's own checks failed"
+    status=1
+fi
 rc=0
 "$python" "$runner" --target echo --json "$out/echo.json" || rc=$?
 if [ "$rc" -ne 0 ]; then
