@@ -119,6 +119,8 @@ class FuzzingConnection(asyncio.Protocol):
         self.buffer = bytearray()
         self.send_queue = []               # chopped or synchronous writes, in order
         self.queue_running = False
+        self.streamed_key = None           # mask of the frame begun by begin_streamed_frame()
+        self.streamed_sent = 0             # its payload bytes sent so far
         self.timers = []
         self.script_task = None
         self.opened_at = None

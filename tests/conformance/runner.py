@@ -31,6 +31,8 @@ import time
 from pathlib import Path
 from urllib.parse import urlparse
 
+import websockets
+
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
@@ -54,8 +56,9 @@ class SetupError(Exception):
     """The target could not be started; no case can run."""
 
 
-async def wait_for_text(path, pattern, timeout, proc=None):
-    """Waits until the file at path holds pattern (a compiled regex); returns the match."""
+async def wait_for_text(path, pattern, what, timeout, proc=None):
+    """Waits until the file at path holds pattern (a compiled regex, described by what);
+    returns the match."""
     deadline = time.monotonic() + timeout
     while True:
         text = Path(path).read_bytes().decode("utf-8", "replace")
@@ -63,9 +66,9 @@ async def wait_for_text(path, pattern, timeout, proc=None):
         if match:
             return match
         if proc is not None and proc.poll() is not None:
-            raise SetupError(f"relay exited ({proc.returncode}) before printing {pattern.pattern!r}:\n{text}")
+            raise SetupError(f"relay exited ({proc.returncode}) before {what}:\n{text}")
         if time.monotonic() > deadline:
-            raise SetupError(f"no {pattern.pattern!r} within {timeout:.0f} s:\n{text}")
+            raise SetupError(f"no {what} within {timeout:.0f} s:\n{text}")
         await asyncio.sleep(0.005)
 
 
@@ -88,8 +91,8 @@ class RelayRoom:
                 self.proc = subprocess.Popen([self.binary, "-p", str(self.port), *self.args], cwd=self.dir,
                                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
             try:
-                await wait_for_text(self.out_path, re.compile(re.escape(RELAY_WAITING_LINE)), RELAY_START_TIMEOUT,
-                                    self.proc)
+                await wait_for_text(self.out_path, re.compile(re.escape(RELAY_WAITING_LINE)), "its waiting line",
+                                    RELAY_START_TIMEOUT, self.proc)
                 break
             except SetupError:
                 if attempt == 2:
@@ -99,7 +102,8 @@ class RelayRoom:
         # The relay hands a message only to clients it has labelled; the label ends the
         # connection's line.
         labelled = re.compile(r":: SYN from 127\.0\.0\.1:%d  .*  (WS|WSS|RAW|TLS)\n" % self.echo.port)
-        match = await wait_for_text(self.out_path, labelled, RELAY_START_TIMEOUT, self.proc)
+        match = await wait_for_text(self.out_path, labelled, "the echo client's labelled line", RELAY_START_TIMEOUT,
+                                    self.proc)
         if match.group(1) != "WS":
             raise SetupError(f"relay labelled the echo client {match.group(1)}")
 
@@ -140,7 +144,11 @@ async def run_one(case, target, deadline):
     try:
         if target["kind"] == "relay":
             room = RelayRoom(target["binary"], target["args"], target["dir"])
-            await room.open()
+            try:
+                await room.open()
+            except (OSError, asyncio.TimeoutError, websockets.WebSocketException) as exc:
+                # The relay refused or broke the echo client: this case cannot run.
+                raise SetupError(f"echo client could not join the relay: {exc!r}") from exc
             host, port, path = "127.0.0.1", room.port, "/"
         else:
             host, port, path = target["host"], target["port"], target["path"]
@@ -309,6 +317,17 @@ async def main(argv):
         target = {"kind": "relay", "binary": os.path.abspath(binary), "args": shlex.split(args.relay_args),
                   "dir": temp_dir}
         label = args.label or ("relay " + args.relay_args).strip()
+    if target["kind"] == "relay":
+        # A relay that cannot start or take a client is a broken setup, not 300 failed cases.
+        probe = RelayRoom(target["binary"], target["args"], temp_dir)
+        try:
+            await probe.open()
+        except (SetupError, OSError, asyncio.TimeoutError, websockets.WebSocketException) as exc:
+            print(f"!! relay did not start: {exc}", file=sys.stderr)
+            await probe.close([])
+            shutil.rmtree(temp_dir, ignore_errors=True)
+            return 2
+        await probe.close([])
     started = time.monotonic()
     try:
         results = await run_all(selected, target, args.jobs, deadline)
