@@ -197,8 +197,10 @@ void event_loop::run()
         for (int i = 0; i < n; ++i) {
             void *tag = events[i].data;
             if (tag == &waker_tag) {
-                woken.store(0, std::memory_order_release);
+                // Drained before the flag is cleared: a wake that comes in between finds
+                // the flag still set, and its change is seen by the serve_all() below.
                 waker.drain();
+                woken.store(0, std::memory_order_release);
                 serve = true;
             } else if (tag == &listener_tag) {
                 accept_all();
@@ -1361,13 +1363,13 @@ void event_loop::check_overrun(client_connection &c)
     if (why == 1)
         print_w("!! server_%02u  receiver too slow: more than %llu bytes behind the fastest "
                 "receiver; disconnected  %s  %s\n",
-                c.slot, static_cast<unsigned long long>(engine.room.capacity() / 2), c.peer_text,
+                c.slot, static_cast<unsigned long long>(engine.room.drop_distance()), c.peer_text,
                 kind_label(c));
     else
         print_w("!! server_%02u  receiver too slow: held the others back for %u s while over "
                 "%llu bytes behind; disconnected  %s  %s\n",
                 c.slot, engine.cfg.send_timeout_ms / 1000,
-                static_cast<unsigned long long>(engine.room.capacity() / 4), c.peer_text,
+                static_cast<unsigned long long>(engine.room.capacity() / 2), c.peer_text,
                 kind_label(c));
     end(c);
 }

@@ -108,7 +108,6 @@ bool room_log::judge(room_member *source, uint64_t limit, uint64_t tail_now)
     }
     if (!other)
         fastest = tail_now;
-    const uint64_t drop_distance = size / 2;
     const int64_t now = platform_now_ms();
     bool wait = false;
     for (room_member *m : members) {
@@ -120,13 +119,13 @@ bool room_log::judge(room_member *source, uint64_t limit, uint64_t tail_now)
             continue;
         }
         const uint64_t behind = fastest > c ? fastest - c : 0;
-        if (!source || behind > drop_distance) {
+        if (!source || behind > drop_distance()) {
             m->overrun.store(1, std::memory_order_release);
             m->loop->wake();
             wait = true;
             continue;
         }
-        if (behind > drop_distance / 2) {
+        if (behind > size / 2) {
             if (m->behind_since_ms == 0) {
                 m->behind_since_ms = now != 0 ? now : 1;
             } else if (now - m->behind_since_ms > static_cast<int64_t>(send_timeout_ms)) {

@@ -48,9 +48,9 @@ struct room_member {
 class room_log
 {
   public:
-    // The ring: size bytes at base (16-byte multiple); receivers further behind the fastest
-    // than the drop distance are disconnected; a receiver that holds a source back while
-    // over half that distance behind for send_timeout_ms is too.
+    // The ring: size bytes at base (16-byte multiple). A receiver further behind the
+    // fastest than drop_distance() is disconnected when it holds a write back; one that
+    // holds a source back while over half the log behind for send_timeout_ms is too.
     // The loops are woken whenever the log grows.
     void open(uint8_t *base, uint64_t size, uint32_t send_timeout_ms,
               std::vector<room_reader *> loops);
@@ -92,6 +92,13 @@ class room_log
     uint64_t capacity() const
     {
         return size;
+    }
+    // A receiver further behind the fastest than this is dropped when it holds a write
+    // back: the log less the room of the longest record and an eighth for the fastest's
+    // own lag, so that a source is held only while the fastest is still catching up.
+    uint64_t drop_distance() const
+    {
+        return size - size / 8 - size / 4;
     }
     // The longest message one record may hold.
     uint64_t max_record() const

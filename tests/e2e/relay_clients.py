@@ -397,7 +397,11 @@ class WsLibClient:
         _LoopThread.run(self.ws.send(message), timeout)
 
     def send_payload(self, data):
-        self.send(data)
+        # As a browser does: a string goes as text, bytes that are not UTF-8 as binary.
+        try:
+            self.send(data.decode("utf-8"))
+        except UnicodeDecodeError:
+            self.send(data)
 
     def recv(self, timeout=DEFAULT_TIMEOUT):
         return _LoopThread.run(asyncio.wait_for(self.ws.recv(), timeout), timeout + 1)

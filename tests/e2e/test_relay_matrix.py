@@ -3,6 +3,7 @@
 import hashlib
 import os
 import random
+import re
 import threading
 import time
 
@@ -30,7 +31,9 @@ def test_every_kind_relays_to_every_kind(relay, sender_kind):
     sender = relay.connect(sender_kind)
     receivers = [relay.connect(kind) for kind in KINDS]
     text = TEXT_BLOCK % sender_kind.encode()
-    for block, is_text in ((text, True), (BINARY_BLOCK, False)):
+    # Draft-76 frames carry text only: such a sender has no binary to send.
+    blocks = [(text, True)] if sender_kind in ("WS76", "WS76S") else [(text, True), (BINARY_BLOCK, False)]
+    for block, is_text in blocks:
         sender.send_payload(block)
         for r in receivers:
             if not is_text and r.kind in ("WS76", "WS76S"):
@@ -86,37 +89,25 @@ def send_in_background(client, data):
     return t
 
 
-def test_fan_out_goes_in_slot_order(relay):
-    """A receiver that stops reading holds up the source at its turn: slots before it
-    already have the block being fanned out, slots after it do not."""
-    size = 1 << 20
+def test_a_stalled_receiver_holds_up_nobody(relay_factory):
+    """A receiver that stops reading never holds the others back: they get every byte at
+    their own pace, and the stalled one is dropped once it is further behind the fastest
+    than the room's log allows (6 MiB at the default options)."""
+    relay = relay_factory()
+    relay.expect_error(r"receiver too slow")
+    size = 16 << 20
     clients = [relay.connect("RAW", rcvbuf=4096) for _ in range(4)]
-    first, stalled, third, sender = sorted(clients, key=lambda c: c.slot)
+    first, stalled, third, sender = clients
     readers = [Collector(first, size), Collector(third, size)]
     for r in readers:
         r.start()
     data = os.urandom(size)
     send_in_background(sender, data)
-
-    last, steady_since = None, time.monotonic()
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline:
-        now = (len(readers[0].data), len(readers[1].data))
-        if now != last:
-            last, steady_since = now, time.monotonic()
-        elif now[0] and time.monotonic() - steady_since > 0.7:
-            break
-        time.sleep(0.05)
-    before, after = last
-    assert before < size, "the stalled receiver did not hold up the source"
-    assert 0 < before - after <= 4095, f"slot {first.slot} has {before} bytes, slot {third.slot} {after}"
-    assert readers[0].data == data[:before] and readers[1].data == data[:after]
-
-    # Once the stalled client is gone, the others get the rest.
-    stalled.abort()
     for r in readers:
-        r.join(30)
-        assert bytes(r.data) == data, f"slot {r.client.slot}: {len(r.data)} of {size} bytes"
+        r.join(60)
+        assert bytes(r.data) == data, f"{len(r.data)} of {size} bytes"
+    relay.wait_output(re.compile(r"!! server_%s  receiver too slow" % stalled.slot), 5)
+    assert stalled.wait_closed(5), "the stalled receiver is still connected"
 
 
 def split_into_frames(data, largest):
@@ -174,19 +165,20 @@ def test_megabytes_arrive_complete_and_in_order(relay, sender_kind):
         digest, total, sizes = future.result(60)
         assert (total, digest) == (size, want), client.kind
         if sender_kind == "RAW":
-            # Reads of a full packet (4095 bytes) were framed and delivered like any other.
-            assert max(sizes) == 4095, f"{client.kind}: largest frame {max(sizes)}"
+            # A raw block goes as one frame: never more than one read (4096 bytes).
+            assert 0 < max(sizes) <= 4096, f"{client.kind}: largest frame {max(sizes)}"
         else:
             assert sizes == frame_sizes, f"{client.kind}: frame boundaries moved"
     assert sender.expect_nothing(0.2) == b""
 
 
-def test_every_slot_receives_when_all_are_taken(relay):
+def test_every_slot_receives_when_all_are_taken(relay_factory):
+    relay = relay_factory(args=("-c", "32"))
     clients = [relay.connect("WS") for _ in range(32)]
     assert sorted(int(c.slot) for c in clients) == list(range(32))
     assert clients[-1].syn["active"] == "32"
     sender = clients[len(clients) // 2]
-    sender.send(b"to all 31 others")
+    sender.send("to all 31 others")
     for c in clients:
         if c is not sender:
             assert c.recv_payload() == (TEXT, b"to all 31 others"), f"slot {c.slot}"

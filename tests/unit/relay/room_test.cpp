@@ -142,18 +142,18 @@ TEST(RoomLog, EveryoneBehindTogetherHoldsTheSourceWithoutDrops)
 
 TEST(RoomLog, AReceiverThatHoldsASourceBackTooLongIsDropped)
 {
-    // b stays a quarter of the log or more behind a; while it holds the source back for
-    // longer than the send time-out, it is dropped.
+    // b stays over half the log behind a, though not so far that it is dropped at once;
+    // once it has held the source back for longer than the send time-out, it is dropped.
     room_fixture f(16384, 30);
     room_member source, a, b;
     f.add(source, 10);
     f.add(a, 11);
     f.add(b, 12);
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 9; ++i)
         ASSERT_EQ(f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
                                 BLOCK.size()),
                   1);
-    f.drain(a); // a is 5 KB ahead of b: over a quarter, under half of the log
+    f.drain(a); // a is 9 KB ahead of b: over half the log, under the drop distance
     f.drain(source);
     while (f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
                          BLOCK.size()) == 1) {
