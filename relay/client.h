@@ -38,7 +38,8 @@ struct client_connection {
     client_phase phase = client_phase::detecting;
     client_framing framing = client_framing::raw;
     bool tls = false;
-    bool announced = false; // its "working" line was printed
+    bool announced = false;               // its "working" line was printed
+    const char *announced_label = nullptr; // with this kind
     bool counted = false;   // counted among the relaying clients of its kind
     bool over_capacity = false; // accepted while full: only HTTP is answered
     int64_t accepted_ms = 0;

@@ -29,7 +29,7 @@ constexpr int WAIT_MS = 50;               // the poller's longest sleep: timers 
 // starts receiving as raw. Clients that speak first (HTTP, WebSocket, TLS) do so at once,
 // so relayed bytes never land in front of their answer; their first bytes decide their
 // kind whenever they come.
-constexpr int64_t SILENT_JOIN_MS = 250;
+constexpr int64_t SILENT_JOIN_MS = 500;
 constexpr int64_t CARRY_MS = 5;           // a cut character's first bytes wait this long alone
 constexpr int64_t GOODBYE_MS = 400;       // the stop's goodbyes get this long
 constexpr int64_t LINGER_MS = 1000;       // after an answer or a close, for the client's end
@@ -1316,9 +1316,11 @@ void event_loop::announce(client_connection &c)
         g_metrics.client_joined(metrics_kind(c));
         c.counted = true;
     }
-    if (c.announced)
+    // A silent client shown as raw that turns out to be a WebSocket is shown again.
+    if (c.announced && c.announced_label == kind_label(c))
         return;
     c.announced = true;
+    c.announced_label = kind_label(c);
     if (engine.cfg.quiet)
         return;
     print_w(":: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  %s\n", c.peer_text,
