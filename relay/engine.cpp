@@ -77,14 +77,11 @@ void relay_deliver(const uint8_t *data, uint64_t size)
         if (n < size && text)
             n -= utf8_open_tail(data, n);
         const uint8_t opcode = utf8_valid(data, n) ? 1 : 2;
-        // The receivers that hold the message back are dropped; their loops let go of the
-        // log within a moment, so the message waits for that, never for a reader.
+        // Paced like any source: it waits only while every local receiver is behind (the
+        // NATS client buffers meanwhile); receivers far behind the fastest are dropped.
         int done = 0;
-        for (int tries = 0; tries < 50 && done == 0 && !e->stopping; ++tries) {
-            done = e->room.append(nullptr, opcode, data, n);
-            if (done == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        while (!e->stopping && (done = e->room.append(nullptr, opcode, data, n)) == 0)
+            e->room.wait_for_room(100);
         if (done != 1)
             g_metrics.bridge_dropped.fetch_add(1, std::memory_order_relaxed);
         data += n;

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 // A message from another relay of the room: written to the log as one more source, for
-// every local client. Never waits on a local receiver: receivers that hold it back are
-// dropped. Any thread.
+// every local client. Like any source it waits only while every local receiver is
+// behind; a receiver far behind the fastest is dropped instead. Any thread.
 void relay_deliver(const uint8_t *data, uint64_t size);
 
 // Called with every message a local client relays, on that client's loop, after it went

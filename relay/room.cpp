@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 
+#include <chrono>
 #include <cstring>
 
 void room_log::open(uint8_t *ring, uint64_t bytes, uint32_t timeout_ms,
@@ -64,6 +65,10 @@ void room_log::leave(room_member &m)
     }
     if (wake)
         wake_paced();
+    if (outside_waiting.load(std::memory_order_relaxed) != 0) {
+        std::lock_guard<std::mutex> hold(outside_lock);
+        outside_room.notify_all();
+    }
 }
 
 uint64_t room_log::member_count()
@@ -119,7 +124,7 @@ bool room_log::judge(room_member *source, uint64_t limit, uint64_t tail_now)
             continue;
         }
         const uint64_t behind = fastest > c ? fastest - c : 0;
-        if (!source || behind > drop_distance()) {
+        if (behind > drop_distance()) {
             m->overrun.store(1, std::memory_order_release);
             m->loop->wake();
             wait = true;
@@ -207,6 +212,18 @@ void room_log::progressed()
 {
     if (paced_count.load(std::memory_order_relaxed) != 0)
         wake_paced();
+    if (outside_waiting.load(std::memory_order_relaxed) != 0) {
+        std::lock_guard<std::mutex> hold(outside_lock);
+        outside_room.notify_all();
+    }
+}
+
+void room_log::wait_for_room(uint32_t ms)
+{
+    std::unique_lock<std::mutex> hold(outside_lock);
+    outside_waiting.fetch_add(1);
+    outside_room.wait_for(hold, std::chrono::milliseconds(ms));
+    outside_waiting.fetch_sub(1);
 }
 
 void room_log::wake_paced()

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -62,8 +63,9 @@ class room_log
 
     // Writes one message of source (null: a message from another relay). 1 when written;
     // 0 when the log has no room because every other receiver is behind: the source is
-    // marked paced and its loop is woken when it may try again. A bridge message never
-    // waits: the receivers that hold it back are dropped, and 0 then means it was lost.
+    // marked paced and its loop is woken when it may try again (a message from outside
+    // waits with wait_for_room()). Receivers far behind the fastest are dropped instead of
+    // waited for, whoever the source is.
     int append(room_member *source, uint8_t opcode, const uint8_t *data, uint64_t n);
 
     // Where the log ends for readers: every record before it is complete.
@@ -85,6 +87,9 @@ class room_log
     }
     // A loop moved some cursors on: sources that wait for room try again.
     void progressed();
+    // For a source that has no loop (the bridge): waits until cursors move or a member
+    // leaves, at most ms.
+    void wait_for_room(uint32_t ms);
     bool anyone_paced() const
     {
         return paced_count.load(std::memory_order_relaxed) != 0;
@@ -124,4 +129,7 @@ class room_log
     std::vector<room_member *> paced;   // sources waiting for room, under lock
     std::atomic<uint32_t> paced_count{0};
     uint64_t floor = 0; // no cursor is below this (a cache), under lock
+    std::mutex outside_lock;
+    std::condition_variable outside_room; // a source without a loop waits here
+    std::atomic<uint32_t> outside_waiting{0};
 };

@@ -256,31 +256,31 @@ def test_settings_the_bridge_cannot_use_end_the_relay_with_one_line(relay_factor
         assert ":: waiting for client connection" not in r.stdout(), args
 
 
-def test_messages_dropped_while_local_clients_fall_behind_are_counted_and_said(nats_cluster, relay_factory):
-    """A local receiver that stops reading holds the room's messages up until it is
-    disconnected; meanwhile a publisher floods the room past what the relay keeps waiting
-    (65,536 messages or 64 MiB). What the NATS client drops is counted, printed, and the
-    closing line's count equals the printed ones."""
+def test_a_stalled_local_receiver_holds_up_neither_the_room_nor_its_neighbours(nats_cluster, relay_factory):
+    """A publisher floods the room (150,000 messages, 150 MB) while one local receiver has
+    stopped reading and another reads: the stalled one is dropped, the room's delivery
+    goes on at the reading one's pace, and it gets every message the relay did not say
+    it lost (the NATS client may drop what arrives faster than the relay delivers; those
+    are counted, printed, and the closing line's count equals the printed ones)."""
     import socket
     if TIME_SCALE > 1:
-        # Under a sanitizer the relay's NATS reader cannot get 64 MiB ahead of delivery
-        # within the send time-out, so nothing is dropped and there is nothing to count.
         pytest.skip("needs the relay at full speed: not under a sanitizer")
-    # The server itself must not cut the relay off as its slow consumer: room enough, and
-    # time, for the whole flood on the relay's connection.
     node = nats_cluster.node(extra='max_pending: 536870912\nwrite_deadline: "60s"')
     node.start()
-    r = bridged(relay_factory, [node], "slow", extra=["--send-timeout", "5"])
+    r = bridged(relay_factory, [node], "slow")
     r.expect_error(r"^!! bridge dropped \d+ messages room slow  from the room while the local clients fell behind$")
-    r.expect_error(r"^!! server_\d\d  receiver too slow")
+    r.expect_error(r"^!! server_\d\d+  receiver too slow")
     nats_cluster.wait_interest("polyrelay.room.slow", {node: 1})
     stalled = r.connect("RAW", rcvbuf=4096)  # never reads
+    healthy = r.connect("RAW")
+    reader = Reader(healthy, 150_000_000, 120)
+    reader.start()
     flood = socket.create_connection(("127.0.0.1", node.port), timeout=10)
     flood.recv(4096)  # INFO
     flood.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n')
     payload = b"x" * 1000
     batch = (b"PUB polyrelay.room.slow 1000\r\n" + payload + b"\r\n") * 1000
-    for _ in range(150):  # 150,000 messages, 150 MB
+    for _ in range(150):
         flood.sendall(batch)
     flood.sendall(b"PING\r\n")
     answer = b""
@@ -289,11 +289,18 @@ def test_messages_dropped_while_local_clients_fall_behind_are_counted_and_said(n
         assert chunk, "the server closed the publishing connection"
         answer += chunk
     flood.close()
-    r.wait_output("!! bridge dropped ", 30.0)
+    r.wait_output(re.compile(r"!! server_%s  receiver too slow" % stalled.slot), 30.0)
+    # Delivery has settled when the reading client gets nothing more for a second.
+    last, since = -1, time.monotonic()
+    while time.monotonic() - since < 1.0:
+        if len(reader.data) != last:
+            last, since = len(reader.data), time.monotonic()
+        time.sleep(0.1)
     assert r.stop() == 0
     out = r.stdout()
     said = sum(int(n) for n in re.findall(r"!! bridge dropped (\d+) messages room slow  from the room", out))
     closing = re.search(r":: bridge closed room slow  published \d+, received (\d+), dropped (\d+)", out)
-    assert closing and said > 0 and int(closing.group(2)) == said
-    assert int(closing.group(1)) + said <= 150_000
+    assert closing and int(closing.group(2)) == said
+    assert int(closing.group(1)) + said == 150_000
+    assert len(reader.data) == (150_000 - said) * 1000, f"{len(reader.data)} bytes, {said} said lost"
     stalled.close()

@@ -165,17 +165,20 @@ TEST(RoomLog, AReceiverThatHoldsASourceBackTooLongIsDropped)
     EXPECT_EQ(a.overrun.load(), 0);
 }
 
-TEST(RoomLog, ABridgeMessageNeverWaitsForALocalReceiver)
+TEST(RoomLog, AMessageFromAnotherRelayIsPacedLikeAnySource)
 {
     room_fixture f(8192);
-    room_member slow;
-    f.add(slow, 11);
-    int i = 0;
-    for (; i < 50 && slow.overrun.load() == 0; ++i)
+    room_member healthy, stalled;
+    f.add(healthy, 11);
+    f.add(stalled, 12);
+    for (int i = 0; i < 30 && stalled.overrun.load() == 0; ++i) {
         f.room.append(nullptr, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()), BLOCK.size());
-    EXPECT_EQ(slow.overrun.load(), 1) << "the receiver that held the room's message back";
-    f.room.leave(slow);
-    EXPECT_EQ(f.room.append(nullptr, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
-                            BLOCK.size()),
-              1);
+        f.drain(healthy);
+    }
+    EXPECT_EQ(stalled.overrun.load(), 1) << "far behind the fastest: dropped";
+    f.room.leave(stalled);
+    while (f.room.append(nullptr, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
+                         BLOCK.size()) == 1) {
+    }
+    EXPECT_EQ(healthy.overrun.load(), 0) << "the only receiver paces the bridge";
 }
