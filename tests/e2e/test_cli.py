@@ -40,7 +40,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def dump(port=81, connections=32, packet_length=4096):
+def dump(port=81, connections=1024, packet_length=4096):
     return (
         ":: config ::\n"
         f"  print:1, print_once:0, listen:1, write:1, connections:{connections}\n"
@@ -95,7 +95,7 @@ def run_to_end(args, cwd):
         (["-p", "18104abc"], "-p 18104abc: the port must be a number from 1 to 65535"),
         (["-p"], "-p needs a value (PORT)"),
         (["-x"], "unknown option -x"),
-        (["-c", "abc"], "-c abc: the connection count must be a number from 1 to 32"),
+        (["-c", "abc"], "-c abc: the connection count must be a number from 1 to 65536"),
         (["-L", "abc"], "-L abc: the packet length must be a number of bytes"),
         (["18104"], "unexpected argument '18104'"),
         (["-p", "abc"], "-p abc: the port must be a number from 1 to 65535"),
@@ -156,16 +156,10 @@ def test_usage_and_readme_list_the_same_options_and_defaults(tmp_path):
             assert in_readme[name] == default, (name, in_readme[name], default)
 
 
-def test_reduced_connections_message_comes_before_the_dump(tmp_path):
-    port = free_port()
-    run = Running(["-c", "33", "-p", str(port)], tmp_path)
-    try:
-        assert run.wait_for(WAITING_LINE), run.out() + run.err()
-    finally:
-        code = run.stop()
-    assert code == 0
-    _, rest = split_version(run.out())
-    assert rest.startswith("!! G_SOCKET::config()  number of connections reduced to: 32\n\n" + dump(port=port)), rest
+def test_more_connections_than_allowed_are_refused(tmp_path):
+    result = run_to_end(["-c", "65537", "-p", str(free_port())], tmp_path)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "the connection count must be a number from 1 to 65536" in result.stdout + result.stderr
 
 
 class Running:
@@ -215,7 +209,7 @@ def test_runs_with_defaults_until_a_stop_signal(tmp_path, sig):
     _, rest = split_version(run.out())
     assert rest.startswith(dump(port=port)), rest
     listening = (
-        f":: bind(0.0.0.0:{port})  RAW WS  max connections: 32\n"
+        f":: bind(0.0.0.0:{port})  RAW WS  max connections: 1024\n"
         ":: waiting for client connection...\n\n"
     )
     assert listening in rest, rest
@@ -238,13 +232,12 @@ def test_port_in_use_exits_1(tmp_path):
 
 
 def test_arena_that_cannot_be_had_exits_1(tmp_path):
-    # -L 0 asks for a packet length of one large page: an arena of about 200 MB, more than
-    # the address-space limit leaves room for.
+    # A room log of 1 GiB: more than the address-space limit leaves room for.
     def limit_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (128 << 20, 128 << 20))
 
     result = subprocess.run(
-        [binary(), "-p", str(free_port()), "-L", "0"],
+        [binary(), "-p", str(free_port()), "--queue", "1073741824"],
         cwd=tmp_path,
         capture_output=True,
         text=True,
