@@ -143,10 +143,6 @@ uint16_t platform_ntohs(uint16_t v);
 // The port a bound socket got (host order), 0 on failure.
 uint16_t platform_local_port(socket_t s);
 
-// Non-blocking sockets for the event loops.
-int platform_set_nonblocking(socket_t s);
-// The socket had nothing to do now (EAGAIN / WSAEWOULDBLOCK): try again when it is ready.
-bool platform_would_block(int code);
 // One piece of a gathered send.
 struct sock_buf {
     const uint8_t *data;

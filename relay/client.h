@@ -14,7 +14,7 @@
 
 // Where the connection stands.
 enum class client_phase : uint8_t {
-    detecting,    // nothing (or too little) received yet: receives as raw meanwhile
+    detecting, // nothing (or too little) received yet: receives as raw meanwhile
     tls_handshake,
     http_request, // an HTTP request is arriving
     relaying,     // raw, TLS, WebSocket or WebSocket over TLS, decided
@@ -38,10 +38,10 @@ struct client_connection {
     client_phase phase = client_phase::detecting;
     client_framing framing = client_framing::raw;
     bool tls = false;
-    bool announced = false;               // its "working" line was printed
+    bool announced = false;                // its "working" line was printed
     const char *announced_label = nullptr; // with this kind
-    bool counted = false;   // counted among the relaying clients of its kind
-    bool over_capacity = false; // accepted while full: only HTTP is answered
+    bool counted = false;                  // counted among the relaying clients of its kind
+    bool over_capacity = false;            // accepted while full: only HTTP is answered
     int64_t accepted_ms = 0;
     int64_t deadline_ms = 0; // the current phase must end by then; 0: no deadline
 

@@ -20,9 +20,9 @@ namespace
 std::atomic<relay_engine *> running_engine{nullptr};
 std::atomic<relay_observer_fn> payload_observer{nullptr};
 
-constexpr uint64_t DEFAULT_LOG_SIZE = 4 << 20; // the room's log without --queue
-constexpr int64_t LINE_WINDOW_MS = 1000;       // at most one refusal line this often
-constexpr uint32_t IN_FLIGHT_MESSAGES = 16;    // whole messages collected at once, in bytes
+constexpr uint64_t DEFAULT_LOG_SIZE = uint64_t{4} << 20; // the room's log without --queue
+constexpr int64_t LINE_WINDOW_MS = 1000;                 // at most one refusal line this often
+constexpr uint32_t IN_FLIGHT_MESSAGES = 16; // whole messages collected at once, in bytes
 
 // The key --max-per-ip counts by: an IPv4 address (also when it comes IPv4-mapped), or
 // the /64 network of an IPv6 address, where one host usually holds the whole prefix.
@@ -68,8 +68,8 @@ void relay_deliver(const uint8_t *data, uint64_t size)
     if (!e)
         return;
     // Longer messages go as several, cut between characters when they are text.
-    const uint64_t limit = e->max_message < e->room.max_record() ? e->max_message
-                                                                  : e->room.max_record();
+    const uint64_t limit =
+        e->max_message < e->room.max_record() ? e->max_message : e->room.max_record();
     do {
         uint64_t n = size < limit ? size : limit;
         const bool text = utf8_valid(data, n) || (n < size && utf8_open_tail(data, n) > 0 &&
@@ -138,7 +138,7 @@ void relay_engine::start_up()
         print_w("!! -c %u clients need %llu descriptors, but this process may open only %llu "
                 "(ulimit -n; raise the hard limit or lower -c)\n",
                 static_cast<unsigned>(cfg.connections),
-                static_cast<unsigned long long>(cfg.connections + spare),
+                static_cast<unsigned long long>(cfg.connections) + spare,
                 static_cast<unsigned long long>(fds));
         platform_exit(1);
     }
@@ -163,7 +163,7 @@ void relay_engine::start_up()
     ram.allocate((log_size + page - 1) / page);
     if (!ram.p_base)
         platform_exit(1); // the arena has said why
-    log_size = ram.size; // the rest of the last large page serves the log too
+    log_size = ram.size;  // the rest of the last large page serves the log too
     fprint_w(console_stream::err, ":: room log %llu bytes, clients up to %u, reads of %llu bytes\n",
              static_cast<unsigned long long>(log_size), static_cast<unsigned>(cfg.connections),
              static_cast<unsigned long long>(read_size));

@@ -27,10 +27,10 @@ class relay_engine
     config_result config_outcome = CONFIG_RUN;
     sock_addr addr_listen;
     socket_t listener = INVALID_SOCK;
-    uint64_t read_size = 0;      // bytes one read may take (-L)
-    uint64_t log_size = 0;       // the room's log
-    uint64_t max_message = 0;    // WebSocket messages relayed whole up to this
-    uint64_t in_flight_max = 0;  // all messages being collected at once, at most
+    uint64_t read_size = 0;     // bytes one read may take (-L)
+    uint64_t log_size = 0;      // the room's log
+    uint64_t max_message = 0;   // WebSocket messages relayed whole up to this
+    uint64_t in_flight_max = 0; // all messages being collected at once, at most
     std::atomic<uint64_t> in_flight{0};
     std::atomic<uint8_t> stopping{0};
     std::atomic<int32_t> active{0}; // clients holding a slot

@@ -24,21 +24,21 @@ void relay_observe(const uint8_t *data, uint64_t size); // engine.cpp
 namespace
 {
 
-constexpr int WAIT_MS = 50;               // the poller's longest sleep: timers run this often
+constexpr int WAIT_MS = 50; // the poller's longest sleep: timers run this often
 // A client that has said nothing this long after connecting (or after its TLS handshake)
 // starts receiving as raw. Clients that speak first (HTTP, WebSocket, TLS) do so at once,
 // so relayed bytes never land in front of their answer; their first bytes decide their
 // kind whenever they come.
 constexpr int64_t SILENT_JOIN_MS = 500;
-constexpr int64_t CARRY_MS = 5;           // a cut character's first bytes wait this long alone
-constexpr int64_t GOODBYE_MS = 400;       // the stop's goodbyes get this long
-constexpr int64_t LINGER_MS = 1000;       // after an answer or a close, for the client's end
+constexpr int64_t CARRY_MS = 5;            // a cut character's first bytes wait this long alone
+constexpr int64_t GOODBYE_MS = 400;        // the stop's goodbyes get this long
+constexpr int64_t LINGER_MS = 1000;        // after an answer or a close, for the client's end
 constexpr int64_t OVER_CAPACITY_MS = 2000; // a client accepted while full may send a request
 constexpr int64_t ACCEPT_BACKOFF_MS = 100; // after an accept() that failed for want of resources
 constexpr int64_t ACCEPT_QUIET_MS = 1000;  // no failure this long ends a burst of them
-constexpr uint64_t BATCH_BYTES = 256 * 1024; // one gathered send at most
-constexpr uint64_t TLS_STAGING = 16 * 1024;  // plaintext per TLS write: one record
-constexpr uint64_t CONTROL_LIMIT = 64 * 1024; // pongs owed to a client that does not read
+constexpr uint64_t BATCH_BYTES = uint64_t{256} * 1024;  // one gathered send at most
+constexpr uint64_t TLS_STAGING = uint64_t{16} * 1024;   // plaintext per TLS write: one record
+constexpr uint64_t CONTROL_LIMIT = uint64_t{64} * 1024; // pongs owed to a client that does not read
 constexpr uint64_t METRICS_TEXT = 16384;
 constexpr int EVENTS = 256;
 
@@ -136,7 +136,9 @@ bool frame_record(const room_log &room, const room_record *r, const client_conne
 
 } // namespace
 
-event_loop::event_loop(relay_engine &owner, uint32_t number) : engine(owner), id(number) {}
+event_loop::event_loop(relay_engine &owner, uint32_t number) : engine(owner), id(number)
+{
+}
 
 event_loop::~event_loop()
 {
@@ -357,8 +359,7 @@ void event_loop::timers(int64_t now)
             join_room(c);
             announce(c);
         }
-        if (c.carry > 0 && c.carry_deadline_ms != 0 && now >= c.carry_deadline_ms &&
-            !c.pending) {
+        if (c.carry > 0 && c.carry_deadline_ms != 0 && now >= c.carry_deadline_ms && !c.pending) {
             c.carry_deadline_ms = 0;
             relay_raw(c, true);
         }
@@ -414,8 +415,8 @@ void event_loop::begin_stop()
         client_connection &c = *cp;
         if (c.closed)
             continue;
-        if (c.member.member && (c.phase == client_phase::relaying ||
-                                c.phase == client_phase::detecting)) {
+        if (c.member.member &&
+            (c.phase == client_phase::relaying || c.phase == client_phase::detecting)) {
             c.goodbye = true;
             c.goodbye_at = engine.room.end();
             c.deadline_ms = platform_now_ms() + GOODBYE_MS;
@@ -548,8 +549,7 @@ void event_loop::on_readable(client_connection &c)
             if (c.closed)
                 return;
             // The client ended: what it sent last still goes out.
-            if (c.phase == client_phase::relaying && c.framing == client_framing::raw &&
-                c.rlen > 0)
+            if (c.phase == client_phase::relaying && c.framing == client_framing::raw && c.rlen > 0)
                 relay_raw(c, true);
             if (!c.pending)
                 end(c);
@@ -758,11 +758,10 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
         policy.is_tls = c.tls;
         ws_answer answer;
         char response[WS_HEADER_SIZE];
-        const int64_t m = c.ws->handshake(c.rbuf, static_cast<int64_t>(end_of_request), response,
-                                          policy, answer);
+        const int64_t m =
+            c.ws->handshake(c.rbuf, static_cast<int64_t>(end_of_request), response, policy, answer);
         if (answer.status != 101) {
-            g_metrics.count_refusal(answer.origin_refused ? refusal::origin
-                                                          : refusal::bad_request);
+            g_metrics.count_refusal(answer.origin_refused ? refusal::origin : refusal::bad_request);
             g_metrics.count_response(answer.status);
             if (m > 0)
                 answer_http(c, answer.status, response, static_cast<uint64_t>(m), nullptr, 0,
@@ -773,8 +772,8 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
                 char line[600];
                 sprint_s(line, sizeof line,
                          "!! SYN from %s  :: server_%02u.refused  so %i  %s: %u %s", c.peer_text,
-                         c.slot, static_cast<int>(c.fd), kind,
-                         static_cast<unsigned>(answer.status), answer.reason);
+                         c.slot, static_cast<int>(c.fd), kind, static_cast<unsigned>(answer.status),
+                         answer.reason);
                 engine.refusal_line(line);
             }
             return;
@@ -813,16 +812,16 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
     }
     g_metrics.count_response(reply.status);
     // A body made here (the metrics) is owned by the connection; the page is static.
-    const bool made_here = reply.body &&
-                           reply.body >= reinterpret_cast<const uint8_t *>(body.data()) &&
-                           reply.body < reinterpret_cast<const uint8_t *>(body.data()) + body.size();
+    const bool made_here =
+        reply.body && reply.body >= reinterpret_cast<const uint8_t *>(body.data()) &&
+        reply.body < reinterpret_cast<const uint8_t *>(body.data()) + body.size();
     if (made_here) {
         std::string head(reply.head, reply.head_length);
         head.append(reinterpret_cast<const char *>(reply.body), reply.body_length);
         answer_http(c, reply.status, head.data(), head.size(), nullptr, 0, false);
     } else {
-        answer_http(c, reply.status, reply.head, reply.head_length, reply.body,
-                    reply.body_length, false);
+        answer_http(c, reply.status, reply.head, reply.head_length, reply.body, reply.body_length,
+                    false);
     }
 }
 
@@ -901,8 +900,8 @@ void event_loop::relay_frames(client_connection &c)
     }
 }
 
-bool event_loop::deliver(client_connection &c, const uint8_t *data, uint64_t size,
-                         uint8_t opcode, bool from_message)
+bool event_loop::deliver(client_connection &c, const uint8_t *data, uint64_t size, uint8_t opcode,
+                         bool from_message)
 {
     const int r = engine.room.append(&c.member, opcode, data, size);
     if (r != 0) {
@@ -922,8 +921,8 @@ bool event_loop::deliver(client_connection &c, const uint8_t *data, uint64_t siz
     return false;
 }
 
-bool event_loop::collect(client_connection &c, const uint8_t *data, uint64_t size,
-                         uint8_t opcode, bool first, bool final)
+bool event_loop::collect(client_connection &c, const uint8_t *data, uint64_t size, uint8_t opcode,
+                         bool first, bool final)
 {
     const uint64_t limit = std::min(engine.max_message, engine.room.max_record());
     if (first && final && c.message.empty() && size <= limit)
@@ -943,7 +942,8 @@ bool event_loop::flush_message(client_connection &c, bool final)
     const uint64_t limit = std::min(engine.max_message, engine.room.max_record());
     for (;;) {
         const uint64_t held = c.message.size();
-        const bool crowded = engine.in_flight.load(std::memory_order_relaxed) > engine.in_flight_max;
+        const bool crowded =
+            engine.in_flight.load(std::memory_order_relaxed) > engine.in_flight_max;
         if (held == 0 || (held < limit && !final && !crowded))
             return true;
         uint64_t take = held < limit ? held : limit;
@@ -1156,8 +1156,8 @@ int event_loop::send_records(client_connection &c)
             uint64_t skip = records == 0 ? c.record_sent : 0;
             const uint64_t framed = f.size();
             entries[records++] = {next, framed};
-            const sock_buf parts[3] = {{f.head, f.head_size}, {f.body, f.body_size},
-                                       {f.tail, f.tail_size}};
+            const sock_buf parts[3] = {
+                {f.head, f.head_size}, {f.body, f.body_size}, {f.tail, f.tail_size}};
             for (const sock_buf &p : parts) {
                 if (p.size <= skip) {
                     skip -= p.size;
@@ -1225,8 +1225,8 @@ int event_loop::send_records(client_connection &c)
             c.control.clear();
             c.control_sent = 0;
         }
-        const bool blocked = static_cast<uint64_t>(sent) < bytes ||
-                             (c.session && c.session->out_pending());
+        const bool blocked =
+            static_cast<uint64_t>(sent) < bytes || (c.session && c.session->out_pending());
         if (blocked) {
             c.want_out = true;
             set_interest(c);
@@ -1274,8 +1274,8 @@ void event_loop::set_interest(client_connection &c)
     if (c.closed)
         return;
     uint32_t want = 0;
-    const bool reading = !c.read_paused && !c.peer_closed &&
-                         c.control.size() - c.control_sent <= CONTROL_LIMIT;
+    const bool reading =
+        !c.read_paused && !c.peer_closed && c.control.size() - c.control_sent <= CONTROL_LIMIT;
     if (reading || c.phase == client_phase::closing || c.phase == client_phase::answering)
         want |= POLL_IN;
     if (c.want_out)

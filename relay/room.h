@@ -49,12 +49,12 @@ struct room_member {
 class room_log
 {
   public:
-    // The ring: size bytes at base (16-byte multiple). A receiver further behind the
+    // The ring: bytes at ring (whole 16-byte units are used). A receiver further behind the
     // fastest than drop_distance() is disconnected when it holds a write back; one that
     // holds a source back while over half the log behind for send_timeout_ms is too.
     // The loops are woken whenever the log grows.
-    void open(uint8_t *base, uint64_t size, uint32_t send_timeout_ms,
-              std::vector<room_reader *> loops);
+    void open(uint8_t *ring, uint64_t bytes, uint32_t timeout_ms,
+              std::vector<room_reader *> readers);
 
     // Joins at the end of the log: the member gets what is written from now on.
     void join(room_member &m);

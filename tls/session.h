@@ -65,5 +65,5 @@ class tls_session
 
 // Cipher bytes each direction of a session buffers: a whole TLS record (16 KiB of payload
 // with its overhead) fits the input; the output holds a few records a pass.
-constexpr uint64_t TLS_IN_BUFFER = 18 * 1024;
-constexpr uint64_t TLS_OUT_BUFFER = 64 * 1024;
+constexpr uint64_t TLS_IN_BUFFER = uint64_t{18} * 1024;
+constexpr uint64_t TLS_OUT_BUFFER = uint64_t{64} * 1024;

@@ -65,9 +65,9 @@ TEST(RoomLog, RecordsComeInOrderAcrossTheEndOfTheRing)
     std::vector<std::string> sent, got;
     for (int i = 0; i < 40; ++i) {
         const std::string text = "message " + std::to_string(i) + std::string(i * 7, '.');
-        ASSERT_EQ(f.room.append(&source, 1, reinterpret_cast<const uint8_t *>(text.data()),
-                                text.size()),
-                  1)
+        ASSERT_EQ(
+            f.room.append(&source, 1, reinterpret_cast<const uint8_t *>(text.data()), text.size()),
+            1)
             << i;
         sent.push_back(text);
         for (const std::string &s : f.drain(reader))
@@ -95,9 +95,9 @@ TEST(RoomLog, OneSlowReaderAlonePacesTheSourceAndLosesNothing)
     EXPECT_EQ(f.drain(slow).size(), static_cast<size_t>(written));
     f.drain(source); // its loop skips its own messages
     EXPECT_GT(f.reader.wakes.load(), before) << "the paced source is woken when room comes";
-    EXPECT_EQ(f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
-                            BLOCK.size()),
-              1);
+    EXPECT_EQ(
+        f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()), BLOCK.size()),
+        1);
     EXPECT_FALSE(f.room.anyone_paced());
 }
 
