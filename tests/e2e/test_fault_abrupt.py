@@ -100,8 +100,8 @@ def reset_right_after_connect(relay, tls):
 
 
 def reset_while_receiving(relay, traffic, kind):
-    """A receiver with a small window that stops reading, so that the relay is blocked
-    sending to it (and the stream with it), is reset."""
+    """A receiver with a small window that stops reading, so that its socket is full and
+    the relay holds unsent bytes for it while the stream goes on, is reset."""
     tls = tls_context(relay.cert) if kind in ("TLS", "WSS") else None
     if kind in ("RAW", "TLS"):
         client = RawClient(relay.port, tls=tls, rcvbuf=4096)
@@ -113,15 +113,13 @@ def reset_while_receiving(relay, traffic, kind):
         client = Ws13Client(relay.port, tls=tls, rcvbuf=4096)
         client.handshake()
     relay.wait_ready(client)
-    # Wait until the stream stands still: the relay is blocked on this client.
-    last, still_since = traffic.sent(), time.monotonic()
+    # A megabyte more than its window and the kernel's buffers hold: the relay is
+    # holding bytes for it that it cannot send.
+    start = traffic.sent()
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and time.monotonic() - still_since < 0.5:
+    while time.monotonic() < deadline and traffic.sent() - start < (1 << 20):
         time.sleep(0.05)
-        now = traffic.sent()
-        if now != last:
-            last, still_since = now, time.monotonic()
-    assert time.monotonic() - still_since >= 0.5, "the stream never waited on the silent receiver"
+    assert traffic.sent() - start >= (1 << 20), "the stream stopped"
     client.abort()
 
 
