@@ -240,6 +240,12 @@ int set_send_timeout(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
+int set_verbose(G_CONFIG &c, const char *, char *)
+{
+    c.verbose = true;
+    return 0;
+}
+
 struct option_spec {
     char short_name;          // 0: only the long name
     const char *long_name;    // without its two dashes
@@ -271,6 +277,7 @@ const option_spec OPTIONS[] = {
     {0, "nats-ca", "FILE", "none", "CA file for tls:// NATS servers", set_nats_ca},
     {'h', "help", nullptr, "", "this text", nullptr},
     {0, "version", nullptr, "", "the version and the TLS library's", nullptr},
+    {'v', "verbose", nullptr, "off", "print the configuration at start", set_verbose},
 };
 
 const option_spec *find_short(char name)
@@ -332,24 +339,22 @@ void apply_option(G_CONFIG &c, config_request &r, const option_spec &o, const ch
     note_problem(r, "%s: %s", where, problem);
 }
 
+// The settings the relay starts with, one per line, in the words of the usage text.
 void print_dump(const G_CONFIG &c)
 {
     const bool v6 = strchr(c.addr_local, ':') != nullptr;
-    print_w(":: config ::\n");
-    print_w("  print:%u, print_once:%u, listen:%u, write:%u, connections:%u\n", c.print ? 1u : 0u,
-            c.print_once ? 1u : 0u, c.listen ? 1u : 0u, c.write ? 1u : 0u,
-            static_cast<unsigned>(c.connections));
-    print_w("  verbose:%u, quiet:%u, packet_length_r:%llu\n", c.verbose ? 1u : 0u,
-            c.quiet ? 1u : 0u, static_cast<unsigned long long>(c.packet_length_r));
-    print_w("  so_type:%u, so_protocol:%u\n", static_cast<unsigned>(c.so_type),
-            static_cast<unsigned>(c.so_protocol));
-    print_w("  tls_only:%u, max_per_ip:%u, allow_origins:%u, client_ca:%s\n", c.tls_only ? 1u : 0u,
-            static_cast<unsigned>(c.max_per_ip), static_cast<unsigned>(c.allow_origins),
-            c.client_ca[0] ? c.client_ca : "none");
-    print_w("  addr_local  %s%s%s:%u\n", v6 ? "[" : "", c.addr_local, v6 ? "]" : "",
-            static_cast<unsigned>(c.port_local));
-    print_w("  addr_remote %s:%u\n\n", c.addr_remote, static_cast<unsigned>(c.port_remote));
-    print_w(":: ------ ::\n");
+    print_w(":: configuration\n");
+    print_w("   address         %s%s%s:%u\n", v6 ? "[" : "", c.addr_local[0] ? c.addr_local : "0.0.0.0",
+            v6 ? "]" : "", static_cast<unsigned>(c.port_local));
+    print_w("   clients         %u at once, %u from one address (0: any)\n",
+            static_cast<unsigned>(c.connections), static_cast<unsigned>(c.max_per_ip));
+    print_w("   packet length   %llu bytes\n", static_cast<unsigned long long>(c.packet_length_r));
+    print_w("   send timeout    %u s\n", static_cast<unsigned>(c.send_timeout_ms / 1000));
+    print_w("   plain clients   %s\n", c.tls_only ? "refused (--tls-only)" : "let in");
+    print_w("   client CA       %s\n", c.client_ca[0] ? c.client_ca : "none");
+    print_w("   web origins     own page and %u more\n", static_cast<unsigned>(c.allow_origins));
+    print_w("   NATS            %s%s%s\n", c.nats ? c.nats : "none", c.nats ? ", room " : "",
+            c.nats ? c.room : "");
 }
 
 } // namespace
@@ -430,7 +435,8 @@ void config_settle(G_CONFIG &c)
         c.connections = c.listen ? CONFIG_MAX_CONNECTIONS : 1;
     if (c.connections > CONFIG_MAX_CONNECTIONS) {
         c.connections = CONFIG_MAX_CONNECTIONS;
-        print_w("!! G_SOCKET::config()  number of connections reduced to: %u\n\n",
+        print_w("!! at most %u clients at once: --connections reduced to %u\n",
+                static_cast<unsigned>(CONFIG_MAX_CONNECTIONS),
                 static_cast<unsigned>(CONFIG_MAX_CONNECTIONS));
     }
     if (c.print_once)
@@ -454,8 +460,7 @@ config_result config(G_CONFIG &c, int argc, char **argv, bool with_tls)
         return CONFIG_DONE;
     }
     if (result == CONFIG_BAD) {
-        fprint_w(console_stream::err, "!! %s\n", r.error);
-        print_usage(program, true);
+        fprint_w(console_stream::err, "!! %s\ntry 'polyrelay --help'\n", r.error);
         return CONFIG_BAD;
     }
     // From here on every line may carry its time, the first line included.

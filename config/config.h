@@ -14,7 +14,7 @@ struct G_CONFIG {
     bool listen = true;      // listening server; false: connect mode
     bool print_once = false; // forces print on
     bool print = true;
-    bool verbose = true;       // print the configuration dump
+    bool verbose = false;      // print the configuration at start (-v)
     bool write = true;         // every slot gets a writer thread
     char addr_local[64] = {};  // local IPv4 or IPv6 address (--bind), empty: every IPv4 one
     char addr_remote[64] = {}; // remote IPv4 address for connect mode
@@ -48,12 +48,12 @@ struct G_CONFIG {
 enum config_result : int {
     CONFIG_RUN = 0,  // start the relay
     CONFIG_DONE = 1, // help or version printed: exit 0
-    CONFIG_BAD = -1, // an error line (and for a wrong command line the usage) on stderr: exit 2
+    CONFIG_BAD = -1, // an error line (and for a wrong command line a hint) on stderr: exit 2
 };
 
 // Defaults, the command line (UTF-8 arguments, argv[0] the program), the TLS step, the
 // connections clamp and the dump. Help and version are printed here, before anything else;
-// so is the error line and the usage text of a command line that is refused. with_tls false
+// so is the error line of a command line that is refused, with the hint to --help. with_tls false
 // skips the TLS step (tests of the command line alone).
 config_result config(G_CONFIG &c, int argc, char **argv, bool with_tls = true);
 
@@ -69,7 +69,7 @@ config_result config_parse(G_CONFIG &c, int argc, char **argv, config_request &r
 
 // The steps that follow the command line and the TLS step: a connection count of 0 becomes
 // 32 (listen) or 1, one above 32 becomes 32 with a message; print_once forces print; with
-// verbose the configuration dump is printed.
+// verbose the configuration is printed.
 void config_settle(G_CONFIG &c);
 
 // The usage text, with the program's name as invoked, on standard output or standard error.

@@ -77,6 +77,9 @@ int platform_socket_error();
 // already shut down): a normal end, never reported.
 bool platform_is_peer_reset(int code);
 
+// The account lacks the right for the call: a port below 1024 without privilege.
+bool platform_is_permission_denied(int code);
+
 // An accept() failure that a later call may not meet: out of descriptors, buffers or
 // memory, or a network error of the pending connection. Anything else (the listening
 // socket is unusable) cannot clear.

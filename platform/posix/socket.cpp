@@ -145,6 +145,11 @@ bool platform_is_peer_reset(int code)
     return code == ECONNABORTED || code == ECONNRESET || code == EPIPE;
 }
 
+bool platform_is_permission_denied(int code)
+{
+    return code == EACCES || code == EPERM;
+}
+
 bool platform_accept_may_clear(int code)
 {
     switch (code) {

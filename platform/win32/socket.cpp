@@ -184,6 +184,11 @@ bool platform_is_peer_reset(int code)
     return code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAESHUTDOWN;
 }
 
+bool platform_is_permission_denied(int code)
+{
+    return code == WSAEACCES;
+}
+
 bool platform_accept_may_clear(int code)
 {
     switch (code) {

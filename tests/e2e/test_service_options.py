@@ -76,10 +76,10 @@ def test_timestamps(relay_factory, stamped):
     r.wait_output(re.compile(r":: server_\d\d\.fin"))
     assert r.stop() == 0
     after = iso_now()
-    out, err = r.stdout(), r.stderr()
+    out = r.stdout()  # both streams
 
     if not stamped:
-        assert not STAMP.search(out) and not STAMP.search(err), out + err
+        assert not STAMP.search(out), out
         assert out.startswith(":: polyrelay "), out
         return
     lines = stamped_lines(out)
@@ -89,8 +89,8 @@ def test_timestamps(relay_factory, stamped):
     assert any(t.startswith(":: SYN from 127.0.0.1:") and t.endswith("  RAW") for t in texts), texts
     assert any(t.startswith(":: SIGTERM received") for t in texts), texts
     # Written in order by one process: the stamps never go back, and lie within the run.
-    stamps = [s for s, _ in lines] + [s for s, _ in stamped_lines(err)]
-    assert [s for s, _ in lines] == sorted(s for s, _ in lines)
+    stamps = [s for s, _ in lines]
+    assert stamps == sorted(stamps)
     assert all(before <= s <= after for s in stamps), (before, stamps, after)
     # The harness looks for error lines at their start; with stamps that is after the stamp.
     assert not [t for t in texts if t.startswith("!! ")], texts

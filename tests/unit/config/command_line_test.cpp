@@ -15,7 +15,8 @@ namespace
 struct parsed {
     config_result result = CONFIG_RUN;
     G_CONFIG c;
-    std::string out; // what config() printed
+    std::string out; // what config() printed on standard output
+    std::string err; // and on standard error
 };
 
 parsed run_config(const std::vector<std::string> &args)
@@ -29,7 +30,9 @@ parsed run_config(const std::vector<std::string> &args)
 
     parsed p;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     p.result = config(p.c, static_cast<int>(words.size()), argv.data(), false);
+    p.err = testing::internal::GetCapturedStderr();
     p.out = testing::internal::GetCapturedStdout();
     return p;
 }
@@ -83,9 +86,7 @@ TEST(ConfigCommandLine, AcceptedForms)
         EXPECT_EQ(p.c.connections, ac.connections);
         EXPECT_EQ(p.c.packet_length_r, ac.packet_length_r);
         EXPECT_STREQ(p.c.addr_local, ac.addr_local);
-        bool reduced =
-            p.out.find("!! G_SOCKET::config()  number of connections reduced to: 32\n\n") !=
-            std::string::npos;
+        bool reduced = p.err == "!! at most 32 clients at once: --connections reduced to 32\n";
         EXPECT_EQ(reduced, ac.reduced);
     }
 }
@@ -117,7 +118,7 @@ const refused_case refused_cases[] = {
     {"missing value", {"-p"}, "-p needs a value (PORT)"},
     {"missing long value", {"--bind"}, "--bind needs a value (ADDR)"},
     {"unknown short", {"-x"}, "unknown option -x"},
-    {"unknown long", {"--verbose"}, "unknown option --verbose"},
+    {"unknown long", {"--loud"}, "unknown option --loud"},
     {"options are case-sensitive", {"-P", "88"}, "unknown option -P"},
     {"bare word", {"18104"}, "unexpected argument '18104'"},
     {"lone dash", {"-"}, "unexpected argument '-'"},
@@ -177,7 +178,7 @@ TEST(ConfigCommandLine, RefusedFormsNameTheirProblem)
 
 // config() itself: the error line, then the usage, on standard error; nothing on standard
 // output, so nothing of the start-up comes before a refusal.
-TEST(ConfigCommandLine, RefusalGoesToStandardErrorWithTheUsage)
+TEST(ConfigCommandLine, RefusalGoesToStandardErrorWithTheHint)
 {
     std::string name = "polyrelay";
     std::string bad = "-p83640";
@@ -190,12 +191,8 @@ TEST(ConfigCommandLine, RefusalGoesToStandardErrorWithTheUsage)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, CONFIG_BAD);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err.rfind("!! -p 83640: the port must be a number from 1 to 65535\n"
-                        ":: WebSocket relay utility\n",
-                        0),
-              0u)
-        << err;
-    EXPECT_NE(err.find("--max-per-ip N"), std::string::npos) << err;
+    EXPECT_EQ(err, "!! -p 83640: the port must be a number from 1 to 65535\n"
+                   "try 'polyrelay --help'\n");
 }
 
 struct done_case {
@@ -313,7 +310,7 @@ TEST(ConfigCommandLine, OtherFieldsKeepTheirDefaults)
     EXPECT_TRUE(p.c.listen);
     EXPECT_FALSE(p.c.print_once);
     EXPECT_TRUE(p.c.print);
-    EXPECT_TRUE(p.c.verbose);
+    EXPECT_FALSE(p.c.verbose);
     EXPECT_TRUE(p.c.write);
     EXPECT_STREQ(p.c.addr_local, "");
     EXPECT_STREQ(p.c.addr_remote, "");
