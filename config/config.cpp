@@ -246,6 +246,80 @@ int set_verbose(G_CONFIG &c, const char *, char *)
     return 0;
 }
 
+// "any", or an IPv4 or IPv6 address with an optional /prefix length (a bare address is
+// that one address). Bits past the prefix are ignored, as routers do.
+int set_metrics_allow(G_CONFIG &c, const char *value, char *problem)
+{
+    if (strcmp(value, "any") == 0) {
+        c.metrics_allow_any = true;
+        return 0;
+    }
+    if (c.metrics_allow_count >= CONFIG_MAX_NETWORKS) {
+        snprintf(problem, PROBLEM_SIZE, "at most %u networks may be listed",
+                 static_cast<unsigned>(CONFIG_MAX_NETWORKS));
+        return -1;
+    }
+    char address[SOCK_ADDR_TEXT] = {};
+    const char *slash = strchr(value, '/');
+    const size_t length = slash ? static_cast<size_t>(slash - value) : strlen(value);
+    config_network n;
+    uint64_t bits = 0;
+    bool ok = length < sizeof address;
+    if (ok) {
+        memcpy(address, value, length);
+        ok = platform_parse_address(address, n.base) == 0;
+    }
+    if (ok) {
+        const uint64_t most = n.base.family == 6 ? 128 : 32;
+        bits = most;
+        ok = !slash || parse_number(slash + 1, most, bits) == 0;
+    }
+    if (!ok) {
+        snprintf(
+            problem, PROBLEM_SIZE,
+            "expected an address with an optional /bits (127.0.0.0/8, ::1, 10.0.0.0/8) or any");
+        return -1;
+    }
+    n.prefix_bits = static_cast<uint8_t>(bits);
+    c.metrics_allow[c.metrics_allow_count] = n;
+    ++c.metrics_allow_count;
+    return 0;
+}
+
+// One name or several separated by commas: letters, digits, '-' and '.', kept in lower
+// case (Host is compared without regard to case).
+int set_server_name(G_CONFIG &c, const char *value, char *problem)
+{
+    const char *p = value;
+    for (;;) {
+        const char *end = strchr(p, ',');
+        const size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
+        bool ok = length > 0 && length < CONFIG_NAME_SIZE && p[0] != '.' && p[0] != '-';
+        for (size_t i = 0; ok && i < length; ++i) {
+            const char ch = ascii_lower(p[i]);
+            ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
+        }
+        if (!ok) {
+            snprintf(problem, PROBLEM_SIZE,
+                     "a server name is letters, digits, - and . (relay.example)");
+            return -1;
+        }
+        if (c.server_names >= CONFIG_MAX_NAMES) {
+            snprintf(problem, PROBLEM_SIZE, "at most %u server names may be given",
+                     static_cast<unsigned>(CONFIG_MAX_NAMES));
+            return -1;
+        }
+        char *name = c.server_name[c.server_names];
+        for (size_t i = 0; i < length; ++i)
+            name[i] = ascii_lower(p[i]);
+        name[length] = '\0';
+        ++c.server_names;
+        if (!end)
+            return 0;
+        p = end + 1;
+    }
+}
+
 struct option_spec {
     char short_name;          // 0: only the long name
     const char *long_name;    // without its two dashes
@@ -278,6 +352,10 @@ const option_spec OPTIONS[] = {
     {'h', "help", nullptr, "", "this text", nullptr},
     {0, "version", nullptr, "", "the version and the TLS library's", nullptr},
     {'v', "verbose", nullptr, "off", "print the configuration at start", set_verbose},
+    {0, "metrics-allow", "CIDR", "127.0.0.1", "who else may read /metrics (repeatable); any",
+     set_metrics_allow},
+    {0, "server-name", "NAME", "none", "host name HTTP requests may use (repeatable, a,b)",
+     set_server_name},
 };
 
 const option_spec *find_short(char name)
@@ -331,6 +409,8 @@ void apply_option(G_CONFIG &c, config_request &r, const option_spec &o, const ch
             r.version = true;
         return;
     }
+    if (o.apply == set_room || o.apply == set_nats_creds || o.apply == set_nats_ca)
+        r.bridge_option = o.long_name;
     char problem[PROBLEM_SIZE] = {};
     if (o.apply(c, value, problem) == 0)
         return;
@@ -344,8 +424,9 @@ void print_dump(const G_CONFIG &c)
 {
     const bool v6 = strchr(c.addr_local, ':') != nullptr;
     print_w(":: configuration\n");
-    print_w("   address         %s%s%s:%u\n", v6 ? "[" : "", c.addr_local[0] ? c.addr_local : "0.0.0.0",
-            v6 ? "]" : "", static_cast<unsigned>(c.port_local));
+    print_w("   address         %s%s%s:%u\n", v6 ? "[" : "",
+            c.addr_local[0] ? c.addr_local : "0.0.0.0", v6 ? "]" : "",
+            static_cast<unsigned>(c.port_local));
     print_w("   clients         %u at once, %u from one address (0: any)\n",
             static_cast<unsigned>(c.connections), static_cast<unsigned>(c.max_per_ip));
     print_w("   packet length   %llu bytes\n", static_cast<unsigned long long>(c.packet_length_r));
@@ -424,6 +505,10 @@ config_result config_parse(G_CONFIG &c, int argc, char **argv, config_request &r
     }
     if (r.help || r.version)
         return CONFIG_DONE;
+    // A room or NATS credentials without a server would be silently unused.
+    if (r.bridge_option && !c.nats)
+        note_problem(r, "--%s is an option of the NATS bridge: give --nats too%s", r.bridge_option,
+                     "");
     if (r.error[0] != '\0')
         return CONFIG_BAD;
     return CONFIG_RUN;

@@ -3,11 +3,22 @@
 
 #include <cstdint>
 
+#include "platform/socket.h"
+
 constexpr uint16_t CONFIG_MAX_CONNECTIONS = 32;
 constexpr uint32_t CONFIG_MAX_ORIGINS = 16;        // --allow-origin given at most this often
 constexpr uint32_t CONFIG_ORIGIN_SIZE = 256;       // bytes of one origin, NUL included
 constexpr uint32_t CONFIG_PATH_SIZE = 4096;        // bytes of a file name, NUL included
 constexpr uint64_t CONFIG_MIN_PACKET_LENGTH = 256; // smaller read buffers cannot hold a request
+constexpr uint32_t CONFIG_MAX_NETWORKS = 16;       // --metrics-allow given at most this often
+constexpr uint32_t CONFIG_MAX_NAMES = 16;          // names --server-name gives at most
+constexpr uint32_t CONFIG_NAME_SIZE = 254;         // bytes of a DNS name, NUL included
+
+// An address block: the addresses whose first prefix_bits bits equal those of base.
+struct config_network {
+    sock_addr base;
+    uint8_t prefix_bits = 0; // 0 to 32 for IPv4, 0 to 128 for IPv6
+};
 
 struct G_CONFIG {
     bool quiet = false;      // no per-connection lines
@@ -42,6 +53,15 @@ struct G_CONFIG {
     // Where localhost.pem and relay.localhost.pem are looked for; empty: the working directory.
     char cert_dir[CONFIG_PATH_SIZE] = {};
     bool timestamps = false; // every console line starts with its UTC time
+    // Networks whose clients may read /metrics besides this host's 127.0.0.1 and ::1
+    // (--metrics-allow CIDR, repeatable); metrics_allow_any: every client ("any").
+    config_network metrics_allow[CONFIG_MAX_NETWORKS] = {};
+    uint32_t metrics_allow_count = 0;
+    bool metrics_allow_any = false;
+    // Names an HTTP request's Host may carry besides IP literals and localhost
+    // (--server-name), in lower case.
+    char server_name[CONFIG_MAX_NAMES][CONFIG_NAME_SIZE] = {};
+    uint32_t server_names = 0;
 };
 
 // What the entry point does after config().
@@ -64,6 +84,7 @@ struct config_request {
     bool help = false;
     bool version = false;
     char error[512] = {};
+    const char *bridge_option = nullptr; // a bridge option given ("--room"): needs --nats
 };
 config_result config_parse(G_CONFIG &c, int argc, char **argv, config_request &r);
 

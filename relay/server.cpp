@@ -311,7 +311,7 @@ static bool serve_http(G_TASK &t, bool is_tls, uint64_t got, const char *who, so
 
     char metrics[METRICS_TEXT];
     http_reply reply;
-    if (http_answer(r, reply, metrics, sizeof metrics) != 0)
+    if (http_answer(r, platform_peer_address(s), engine.cfg, reply, metrics, sizeof metrics) != 0)
         http_plain_reply(503, "the metrics text does not fit\n", reply);
     if (!t.quiet) {
         const int target_length = static_cast<int>(r.target.size() > 100 ? 100 : r.target.size());

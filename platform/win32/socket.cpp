@@ -329,6 +329,16 @@ socket_t platform_accept_from(socket_t s, sock_addr &peer)
     return static_cast<socket_t>(c);
 }
 
+sock_addr platform_peer_address(socket_t s)
+{
+    sockaddr_storage ss;
+    int len = sizeof ss;
+    sock_addr peer;
+    if (getpeername(raw(s), reinterpret_cast<sockaddr *>(&ss), &len) == 0)
+        from_storage(ss, peer);
+    return peer;
+}
+
 int platform_parse_address(const char *text, sock_addr &a)
 {
     a = sock_addr{};

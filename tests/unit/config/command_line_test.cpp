@@ -99,6 +99,30 @@ struct refused_case {
 };
 
 const refused_case refused_cases[] = {
+    {"room without a bridge",
+     {"--room", "kitchen"},
+     "--room is an option of the NATS bridge: give --nats too"},
+    {"credentials without a bridge",
+     {"--nats-creds=a.creds", "-p", "8081"},
+     "--nats-creds is an option of the NATS bridge: give --nats too"},
+    {"metrics network not an address",
+     {"--metrics-allow", "10.0.0/8"},
+     "--metrics-allow 10.0.0/8: expected an address with an optional /bits (127.0.0.0/8, ::1, "
+     "10.0.0.0/8) or any"},
+    {"metrics prefix too long",
+     {"--metrics-allow", "10.0.0.0/33"},
+     "--metrics-allow 10.0.0.0/33: expected an address with an optional /bits (127.0.0.0/8, "
+     "::1, 10.0.0.0/8) or any"},
+    {"metrics prefix empty",
+     {"--metrics-allow=::1/"},
+     "--metrics-allow ::1/: expected an address with an optional /bits (127.0.0.0/8, ::1, "
+     "10.0.0.0/8) or any"},
+    {"server name with a slash",
+     {"--server-name", "a/b"},
+     "--server-name a/b: a server name is letters, digits, - and . (relay.example)"},
+    {"server name list with a hole",
+     {"--server-name", "a,,b"},
+     "--server-name a,,b: a server name is letters, digits, - and . (relay.example)"},
     {"port wraps no more", {"-p", "83640"}, "-p 83640: the port must be a number from 1 to 65535"},
     {"trailing garbage",
      {"-p", "18104abc"},
@@ -301,6 +325,27 @@ TEST(ConfigCommandLine, BridgeOptionsKeepTheirTexts)
     G_CONFIG d;
     EXPECT_EQ(d.nats, nullptr);
     EXPECT_STREQ(d.room, "lobby");
+}
+
+TEST(ConfigCommandLine, MetricsReadersAndServerNames)
+{
+    parsed p = run_config({"--metrics-allow", "10.0.0.0/8", "--metrics-allow=fd00::/8",
+                           "--metrics-allow", "192.0.2.7", "--server-name",
+                           "Relay.Example,b.example", "--server-name", "c.example"});
+    ASSERT_EQ(p.result, CONFIG_RUN) << p.err;
+    ASSERT_EQ(p.c.metrics_allow_count, 3u);
+    EXPECT_EQ(p.c.metrics_allow[0].base.family, 4);
+    EXPECT_EQ(p.c.metrics_allow[0].base.bytes[0], 10);
+    EXPECT_EQ(p.c.metrics_allow[0].prefix_bits, 8);
+    EXPECT_EQ(p.c.metrics_allow[1].base.family, 6);
+    EXPECT_EQ(p.c.metrics_allow[1].prefix_bits, 8);
+    EXPECT_EQ(p.c.metrics_allow[2].prefix_bits, 32); // a bare address is that address
+    EXPECT_FALSE(p.c.metrics_allow_any);
+    ASSERT_EQ(p.c.server_names, 3u);
+    EXPECT_STREQ(p.c.server_name[0], "relay.example");
+    EXPECT_STREQ(p.c.server_name[1], "b.example");
+    EXPECT_STREQ(p.c.server_name[2], "c.example");
+    EXPECT_TRUE(run_config({"--metrics-allow", "any"}).c.metrics_allow_any);
 }
 
 TEST(ConfigCommandLine, OtherFieldsKeepTheirDefaults)

@@ -56,9 +56,27 @@ TEST(ConfigOutput, WhatEachCommandLinePrints)
         {"-v: the configuration", {"polyrelay", "-v"}, CONFIG_RUN, DEFAULT_DUMP, ""},
         {"--verbose", {"polyrelay", "--verbose"}, CONFIG_RUN, DEFAULT_DUMP, ""},
         {"settled count and the access settings",
-         {"polyrelay", "-c", "40", "-L", "0", "-p", "8081", "-b", "::1", "--tls-only",
-          "--max-per-ip", "3", "--allow-origin", "null", "--client-ca", "ca.pem", "--nats",
-          "nats://127.0.0.1:4222", "--room", "kitchen", "-v"},
+         {"polyrelay",
+          "-c",
+          "40",
+          "-L",
+          "0",
+          "-p",
+          "8081",
+          "-b",
+          "::1",
+          "--tls-only",
+          "--max-per-ip",
+          "3",
+          "--allow-origin",
+          "null",
+          "--client-ca",
+          "ca.pem",
+          "--nats",
+          "nats://127.0.0.1:4222",
+          "--room",
+          "kitchen",
+          "-v"},
          CONFIG_RUN,
          ":: configuration\n"
          "   address         [::1]:8081\n"
@@ -137,6 +155,9 @@ TEST(ConfigOutput, UsageText)
         "\t-h, --help                            this text\n"
         "\t    --version                         the version and the TLS library's\n"
         "\t-v, --verbose              off        print the configuration at start\n"
+        "\t    --metrics-allow CIDR   127.0.0.1  who else may read /metrics (repeatable); any\n"
+        "\t    --server-name NAME     none       host name HTTP requests may use (repeatable, "
+        "a,b)\n"
         "\n"
         ":: example ::\n"
         "\t./polyrelay\n"

@@ -51,7 +51,7 @@ TEST(ConsoleErrorReport, Format)
             EXPECT_EQ(out.text(), "");
             EXPECT_EQ(err.text(), c.expected);
         }
-}
+    }
 }
 
 // The advice comes only for a privileged port refused for lack of the right; any other
@@ -67,8 +67,9 @@ TEST(ConsoleBindHint, OnlyForAPrivilegedPortWithoutTheRight)
         {81, EACCES,
          "!! port 81 needs privileges: run as root, give the binary CAP_NET_BIND_SERVICE (the "
          "service unit does), or use -p 8081\n"},
-        {443, EPERM, "!! port 443 needs privileges: run as root, give the binary "
-                     "CAP_NET_BIND_SERVICE (the service unit does), or use -p 8443\n"},
+        {443, EPERM,
+         "!! port 443 needs privileges: run as root, give the binary "
+         "CAP_NET_BIND_SERVICE (the service unit does), or use -p 8443\n"},
         {81, EADDRINUSE, ""},
         {8081, EACCES, ""},
     };

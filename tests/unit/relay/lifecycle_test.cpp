@@ -162,12 +162,12 @@ TEST(SlotLifecycleRecord, SettlesTheCountAndHonoursWriteOff)
 {
     G_CONFIG record = quiet_record(40);
     record.write = false;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto engine = std::make_unique<G_SOCKET>(record);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("!! G_SOCKET::config()  number of connections reduced to: 32\n\n"),
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("!! at most 32 clients at once: --connections reduced to 32\n"),
               std::string::npos)
-        << out;
+        << err;
     EXPECT_EQ(engine->cfg.connections, 32);
     EXPECT_EQ(engine_running(), engine.get());
     for (const G_TASK &t : engine->tasks) {
@@ -334,15 +334,15 @@ TEST(SlotLifecycleListen, TeardownEndsASlotThatServesAClient)
     socket_t so = engine->tasks[serving].tls.so;
 
     std::vector<thread_handle> handles = thread_handles(*engine);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     engine->teardown();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
     expect_all_ended(handles);
     expect_torn_down(*engine);
     char line[64];
     snprintf(line, sizeof line, "\n!! server %02d  so %i %i\n", serving, static_cast<int>(so),
              static_cast<int>(so));
-    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_NE(err.find(line), std::string::npos) << err;
 
     // The client sees its connection end.
     char byte = 0;

@@ -176,7 +176,7 @@ TEST_F(WebSocketSession, PlainGetIsAnsweredClosedAndNeverRelayed)
     client raw, http;
     connect_relaying(raw);
     ASSERT_TRUE(http.connect(port));
-    ASSERT_TRUE(http.send("GET /healthz HTTP/1.1\r\nHost: x\r\nCookie: session=1\r\n\r\n"));
+    ASSERT_TRUE(http.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=1\r\n\r\n"));
     // The head and the body may come in separate reads; the relay closes after the body.
     std::string answer;
     int closed = 0;
