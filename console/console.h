@@ -3,8 +3,8 @@
 // Formats are UTF-8 printf formats on every platform. Information lines begin with ":: " and
 // go to standard output, error lines begin with "!! " and go to standard error, whichever
 // function prints them; text without either prefix goes to the stream the call names
-// (print_w and print_a: standard output). Each call writes its whole text at once, so one call's text is
-// never interleaved with another thread's; the streams are unbuffered.
+// (print_w and print_a: standard output). Each call writes its whole text at once, so one call's
+// text is never interleaved with another thread's; the streams are unbuffered.
 #pragma once
 
 #include <cstddef>
