@@ -90,6 +90,9 @@ def run_to_end(args, cwd):
         (["-L", "10"], "-L 10: too small for a WebSocket request: the minimum is 256 bytes"),
         (["-b", "localhost"], "-b localhost: not an IPv4 or IPv6 address (for example 127.0.0.1, ::1 or ::)"),
         (["--tls-only=1"], "--tls-only takes no value (--tls-only=1)"),
+        (["--room", "kitchen"], "--room is an option of the NATS bridge: give --nats too"),
+        (["--metrics-allow", "10.0.0.0/40"],
+         "--metrics-allow 10.0.0.0/40: expected an address with an optional /bits (127.0.0.0/8, ::1, 10.0.0.0/8) or any"),
     ],
 )
 def test_refused_command_line_exits_2_naming_the_problem(tmp_path, args, error):
