@@ -129,7 +129,7 @@ test('the page opened from disk is refused by default and let in with --allow-or
   relay.expectError(refusal);
   const refused = await open(relay.port);
   await refused.locator('#status.error').waitFor({ timeout: 5000 });
-  await waitFor(() => relay.stdout.split('\n').some((line) => refusal.test(line)), 'the refusal line');
+  await waitFor(() => relay.stderr.split('\n').some((line) => refusal.test(line)), 'the refusal line');
   await refused.context().close();
 
   const allowing = await new Relay(['--allow-origin', 'null']).start();
