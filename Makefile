@@ -28,7 +28,9 @@ run: relay
 	    echo ":: no certificate in run/: creating a self-signed run/localhost.pem for development"; \
 	    scripts/make-dev-cert.sh run; \
 	fi
-	cd run && ../build/polyrelay -p $(PORT)
+	@# exec: the relay takes the shell's place, so Ctrl+C ends it alone and make, which sees
+	@# it exit 0, has nothing to report.
+	@cd run && exec ../build/polyrelay -p $(PORT)
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)

@@ -1,6 +1,7 @@
 # Install rules and the Debian package. Included last from CMakeLists.txt.
 #
-#   cmake --install build                          binary, man page, docs, unit, default file
+#   cmake --install build                          binary, man page, docs, unit, default file,
+#                                                  the development certificate helper
 #   make package                                   build-release/polyrelay_VERSION_amd64.deb
 #
 # The unit and the default file carry absolute paths, so they are made for the prefix this
@@ -46,6 +47,10 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/polyrelay.default.in
     ${CMAKE_CURRENT_BINARY_DIR}/polyrelay.default @ONLY)
 
 install(TARGETS polyrelay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The development certificate helper the man page names: one step from the package to a
+# relay that serves TLS.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/make-dev-cert.sh
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/polyrelay)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/polyrelay.service
     DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/polyrelay.default

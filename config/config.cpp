@@ -290,6 +290,86 @@ int set_send_timeout(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
+int set_verbose(G_CONFIG &c, const char *, char *)
+{
+    c.verbose = true;
+    return 0;
+}
+
+// "any", or an IPv4 or IPv6 address with an optional /prefix length (a bare address is
+// that one address). Bits past the prefix are ignored, as routers do.
+int set_metrics_allow(G_CONFIG &c, const char *value, char *problem)
+{
+    if (strcmp(value, "any") == 0) {
+        c.metrics_allow_any = true;
+        return 0;
+    }
+    if (c.metrics_allow_count >= CONFIG_MAX_NETWORKS) {
+        snprintf(problem, PROBLEM_SIZE, "at most %u networks may be listed",
+                 static_cast<unsigned>(CONFIG_MAX_NETWORKS));
+        return -1;
+    }
+    char address[SOCK_ADDR_TEXT] = {};
+    const char *slash = strchr(value, '/');
+    const size_t length = slash ? static_cast<size_t>(slash - value) : strlen(value);
+    config_network n;
+    uint64_t bits = 0;
+    bool ok = length < sizeof address;
+    if (ok) {
+        memcpy(address, value, length);
+        ok = platform_parse_address(address, n.base) == 0;
+    }
+    if (ok) {
+        const uint64_t most = n.base.family == 6 ? 128 : 32;
+        bits = most;
+        ok = !slash || parse_number(slash + 1, most, bits) == 0;
+    }
+    if (!ok) {
+        snprintf(
+            problem, PROBLEM_SIZE,
+            "expected an address with an optional /bits (127.0.0.0/8, ::1, 10.0.0.0/8) or any");
+        return -1;
+    }
+    n.prefix_bits = static_cast<uint8_t>(bits);
+    c.metrics_allow[c.metrics_allow_count] = n;
+    ++c.metrics_allow_count;
+    return 0;
+}
+
+// One name or several separated by commas: letters, digits, '-' and '.', kept in lower
+// case (Host is compared without regard to case).
+int set_server_name(G_CONFIG &c, const char *value, char *problem)
+{
+    const char *p = value;
+    for (;;) {
+        const char *end = strchr(p, ',');
+        const size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
+        bool ok = length > 0 && length < CONFIG_NAME_SIZE && p[0] != '.' && p[0] != '-';
+        for (size_t i = 0; ok && i < length; ++i) {
+            const char ch = ascii_lower(p[i]);
+            ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
+        }
+        if (!ok) {
+            snprintf(problem, PROBLEM_SIZE,
+                     "a server name is letters, digits, - and . (relay.example)");
+            return -1;
+        }
+        if (c.server_names >= CONFIG_MAX_NAMES) {
+            snprintf(problem, PROBLEM_SIZE, "at most %u server names may be given",
+                     static_cast<unsigned>(CONFIG_MAX_NAMES));
+            return -1;
+        }
+        char *name = c.server_name[c.server_names];
+        for (size_t i = 0; i < length; ++i)
+            name[i] = ascii_lower(p[i]);
+        name[length] = '\0';
+        ++c.server_names;
+        if (!end)
+            return 0;
+        p = end + 1;
+    }
+}
+
 struct option_spec {
     char short_name;          // 0: only the long name
     const char *long_name;    // without its two dashes
@@ -304,7 +384,7 @@ const option_spec OPTIONS[] = {
     {'b', "bind", "ADDR", "0.0.0.0", "listening address, IPv4 or IPv6; :: is both", set_bind},
     {'c', "connections", "N", "1024", "clients at once, 1 to 65536; 0 is 1024", set_connections},
     {0, "threads", "N", "0 (cores)", "event loops; 0 is one per processor", set_threads},
-    {'L', "packet-length", "BYTES", "4096", "read/write buffer, 256 up; 0 is 2 MiB",
+    {'L', "packet-length", "BYTES", "4096", "bytes of one read, 256 up; 0 is 64 KiB",
      set_packet_length},
     {0, "queue", "BYTES", "4194304", "room log; a receiver further behind is dropped", set_queue},
     {0, "send-timeout", "SEC", "30", "drop a receiver over half the log behind this long",
@@ -328,6 +408,11 @@ const option_spec OPTIONS[] = {
     {0, "nats-ca", "FILE", "none", "CA file for tls:// NATS servers", set_nats_ca},
     {'h', "help", nullptr, "", "this text", nullptr},
     {0, "version", nullptr, "", "the version and the TLS library's", nullptr},
+    {'v', "verbose", nullptr, "off", "print the configuration at start", set_verbose},
+    {0, "metrics-allow", "CIDR", "127.0.0.1", "who else may read /metrics (repeatable); any",
+     set_metrics_allow},
+    {0, "server-name", "NAME", "none", "host name HTTP requests may use (repeatable, a,b)",
+     set_server_name},
 };
 
 const option_spec *find_short(char name)
@@ -381,6 +466,8 @@ void apply_option(G_CONFIG &c, config_request &r, const option_spec &o, const ch
             r.version = true;
         return;
     }
+    if (o.apply == set_room || o.apply == set_nats_creds || o.apply == set_nats_ca)
+        r.bridge_option = o.long_name;
     char problem[PROBLEM_SIZE] = {};
     if (o.apply(c, value, problem) == 0)
         return;
@@ -389,24 +476,23 @@ void apply_option(G_CONFIG &c, config_request &r, const option_spec &o, const ch
     note_problem(r, "%s: %s", where, problem);
 }
 
+// The settings the relay starts with, one per line, in the words of the usage text.
 void print_dump(const G_CONFIG &c)
 {
     const bool v6 = strchr(c.addr_local, ':') != nullptr;
-    print_w(":: config ::\n");
-    print_w("  print:%u, print_once:%u, listen:%u, write:%u, connections:%u\n", c.print ? 1u : 0u,
-            c.print_once ? 1u : 0u, c.listen ? 1u : 0u, c.write ? 1u : 0u,
-            static_cast<unsigned>(c.connections));
-    print_w("  verbose:%u, quiet:%u, packet_length_r:%llu\n", c.verbose ? 1u : 0u,
-            c.quiet ? 1u : 0u, static_cast<unsigned long long>(c.packet_length_r));
-    print_w("  so_type:%u, so_protocol:%u\n", static_cast<unsigned>(c.so_type),
-            static_cast<unsigned>(c.so_protocol));
-    print_w("  tls_only:%u, max_per_ip:%u, allow_origins:%u, client_ca:%s\n", c.tls_only ? 1u : 0u,
-            static_cast<unsigned>(c.max_per_ip), static_cast<unsigned>(c.allow_origins),
-            c.client_ca[0] ? c.client_ca : "none");
-    print_w("  addr_local  %s%s%s:%u\n", v6 ? "[" : "", c.addr_local, v6 ? "]" : "",
+    print_w(":: configuration\n");
+    print_w("   address         %s%s%s:%u\n", v6 ? "[" : "",
+            c.addr_local[0] ? c.addr_local : "0.0.0.0", v6 ? "]" : "",
             static_cast<unsigned>(c.port_local));
-    print_w("  addr_remote %s:%u\n\n", c.addr_remote, static_cast<unsigned>(c.port_remote));
-    print_w(":: ------ ::\n");
+    print_w("   clients         %u at once, %u from one address (0: any)\n",
+            static_cast<unsigned>(c.connections), static_cast<unsigned>(c.max_per_ip));
+    print_w("   packet length   %llu bytes\n", static_cast<unsigned long long>(c.packet_length_r));
+    print_w("   send timeout    %u s\n", static_cast<unsigned>(c.send_timeout_ms / 1000));
+    print_w("   plain clients   %s\n", c.tls_only ? "refused (--tls-only)" : "let in");
+    print_w("   client CA       %s\n", c.client_ca[0] ? c.client_ca : "none");
+    print_w("   web origins     own page and %u more\n", static_cast<unsigned>(c.allow_origins));
+    print_w("   NATS            %s%s%s\n", c.nats ? c.nats : "none", c.nats ? ", room " : "",
+            c.nats ? c.room : "");
 }
 
 } // namespace
@@ -476,6 +562,10 @@ config_result config_parse(G_CONFIG &c, int argc, char **argv, config_request &r
     }
     if (r.help || r.version)
         return CONFIG_DONE;
+    // A room or NATS credentials without a server would be silently unused.
+    if (r.bridge_option && !c.nats)
+        note_problem(r, "--%s is an option of the NATS bridge: give --nats too%s", r.bridge_option,
+                     "");
     if (r.error[0] != '\0')
         return CONFIG_BAD;
     return CONFIG_RUN;
@@ -506,8 +596,7 @@ config_result config(G_CONFIG &c, int argc, char **argv, bool with_tls)
         return CONFIG_DONE;
     }
     if (result == CONFIG_BAD) {
-        fprint_w(console_stream::err, "!! %s\n", r.error);
-        print_usage(program, true);
+        fprint_w(console_stream::err, "!! %s\ntry 'polyrelay --help'\n", r.error);
         return CONFIG_BAD;
     }
     // From here on every line may carry its time, the first line included.
@@ -543,7 +632,7 @@ void print_usage(const char *program, bool to_stderr)
     fprint_w(s, "\t%s [options]\n", program);
     fprint_w(s, "\n");
     fprint_w(s, ":: options ::\n");
-    fprint_w(s, "\t%-26s %-10s %s\n", "option", "default", "meaning");
+    fprint_w(s, "\t%-27s %-10s %s\n", "option", "default", "meaning");
     for (const option_spec &o : OPTIONS) {
         char names[64];
         if (o.short_name)
@@ -552,7 +641,7 @@ void print_usage(const char *program, bool to_stderr)
         else
             snprintf(names, sizeof names, "    --%s%s%s", o.long_name, o.value_name ? " " : "",
                      o.value_name ? o.value_name : "");
-        fprint_w(s, "\t%-26s %-10s %s\n", names, o.default_text, o.meaning);
+        fprint_w(s, "\t%-27s %-10s %s\n", names, o.default_text, o.meaning);
     }
     fprint_w(s, "\n");
     fprint_w(s, ":: example ::\n");

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/socket.h"
+
 constexpr uint32_t CONFIG_MAX_CONNECTIONS = 65536;   // clients at once, at most
 constexpr uint32_t CONFIG_DEFAULT_CONNECTIONS = 1024; // -c 0 or none
 constexpr uint32_t CONFIG_MAX_THREADS = 256;          // event loops, at most
@@ -12,13 +14,22 @@ constexpr uint32_t CONFIG_MAX_ORIGINS = 16;        // --allow-origin given at mo
 constexpr uint32_t CONFIG_ORIGIN_SIZE = 256;       // bytes of one origin, NUL included
 constexpr uint32_t CONFIG_PATH_SIZE = 4096;        // bytes of a file name, NUL included
 constexpr uint64_t CONFIG_MIN_PACKET_LENGTH = 256; // smaller read buffers cannot hold a request
+constexpr uint32_t CONFIG_MAX_NETWORKS = 16;       // --metrics-allow given at most this often
+constexpr uint32_t CONFIG_MAX_NAMES = 16;          // names --server-name gives at most
+constexpr uint32_t CONFIG_NAME_SIZE = 254;         // bytes of a DNS name, NUL included
+
+// An address block: the addresses whose first prefix_bits bits equal those of base.
+struct config_network {
+    sock_addr base;
+    uint8_t prefix_bits = 0; // 0 to 32 for IPv4, 0 to 128 for IPv6
+};
 
 struct G_CONFIG {
     bool quiet = false;      // no per-connection lines
     bool listen = true;      // listening server; false: connect mode
     bool print_once = false; // forces print on
     bool print = true;
-    bool verbose = true;       // print the configuration dump
+    bool verbose = false;      // print the configuration at start (-v)
     bool write = true;         // every slot gets a writer thread
     char addr_local[64] = {};  // local IPv4 or IPv6 address (--bind), empty: every IPv4 one
     char addr_remote[64] = {}; // remote IPv4 address for connect mode
@@ -50,18 +61,27 @@ struct G_CONFIG {
     // Where localhost.pem and relay.localhost.pem are looked for; empty: the working directory.
     char cert_dir[CONFIG_PATH_SIZE] = {};
     bool timestamps = false; // every console line starts with its UTC time
+    // Networks whose clients may read /metrics besides this host's 127.0.0.1 and ::1
+    // (--metrics-allow CIDR, repeatable); metrics_allow_any: every client ("any").
+    config_network metrics_allow[CONFIG_MAX_NETWORKS] = {};
+    uint32_t metrics_allow_count = 0;
+    bool metrics_allow_any = false;
+    // Names an HTTP request's Host may carry besides IP literals and localhost
+    // (--server-name), in lower case.
+    char server_name[CONFIG_MAX_NAMES][CONFIG_NAME_SIZE] = {};
+    uint32_t server_names = 0;
 };
 
 // What the entry point does after config().
 enum config_result : int {
     CONFIG_RUN = 0,  // start the relay
     CONFIG_DONE = 1, // help or version printed: exit 0
-    CONFIG_BAD = -1, // an error line (and for a wrong command line the usage) on stderr: exit 2
+    CONFIG_BAD = -1, // an error line (and for a wrong command line a hint) on stderr: exit 2
 };
 
 // Defaults, the command line (UTF-8 arguments, argv[0] the program), the TLS step, the
 // connections clamp and the dump. Help and version are printed here, before anything else;
-// so is the error line and the usage text of a command line that is refused. with_tls false
+// so is the error line of a command line that is refused, with the hint to --help. with_tls false
 // skips the TLS step (tests of the command line alone).
 config_result config(G_CONFIG &c, int argc, char **argv, bool with_tls = true);
 
@@ -72,12 +92,13 @@ struct config_request {
     bool help = false;
     bool version = false;
     char error[512] = {};
+    const char *bridge_option = nullptr; // a bridge option given ("--room"): needs --nats
 };
 config_result config_parse(G_CONFIG &c, int argc, char **argv, config_request &r);
 
 // The steps that follow the command line and the TLS step: a connection count of 0 becomes
 // 32 (listen) or 1, one above 32 becomes 32 with a message; print_once forces print; with
-// verbose the configuration dump is printed.
+// verbose the configuration is printed.
 void config_settle(G_CONFIG &c);
 
 // The usage text, with the program's name as invoked, on standard output or standard error.

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/socket.h"
+
 namespace
 {
 
@@ -20,6 +22,9 @@ std::atomic<bool> stamping{false};
 // Whether the last text written to out / err ended its line; the next one then opens a line
 // and gets its stamp there. Lines are written whole, so threads do not split one.
 std::atomic<bool> line_start[2] = {true, true};
+// The stream whose last text left its line open (0 out, 1 err), -1 when both ended theirs:
+// the rest of that line follows it there.
+std::atomic<int> open_line{-1};
 
 int64_t now_unix_ms()
 {
@@ -71,8 +76,34 @@ void write_stamped(console_stream stream, const char *text, size_t n)
         free(out);
 }
 
-void write_text(console_stream stream, const char *text, size_t n)
+// The stream a text belongs on: error lines ("!! ") on standard error and information
+// lines (":: ") on standard output, whatever the caller asked for, so a pipe of the output
+// carries no errors and a redirect of the errors catches all of them. The prefix may follow
+// the line breaks a text opens with. A text without either prefix finishes the line a
+// previous text left open, or else goes where the caller sends it (a table row).
+console_stream stream_of(console_stream asked, const char *text, size_t n)
 {
+    size_t i = 0;
+    while (i < n && (text[i] == '\r' || text[i] == '\n'))
+        ++i;
+    if (n - i >= 3 && text[i + 2] == ' ') {
+        if (text[i] == '!' && text[i + 1] == '!')
+            return console_stream::err;
+        if (text[i] == ':' && text[i + 1] == ':')
+            return console_stream::out;
+    }
+    const int open = open_line.load(std::memory_order_relaxed);
+    if (open >= 0)
+        return open == 1 ? console_stream::err : console_stream::out;
+    return asked;
+}
+
+void write_text(console_stream asked, const char *text, size_t n)
+{
+    const console_stream stream = stream_of(asked, text, n);
+    if (n > 0)
+        open_line.store(text[n - 1] == '\n' ? -1 : (stream == console_stream::err ? 1 : 0),
+                        std::memory_order_relaxed);
     if (stamping.load(std::memory_order_relaxed))
         write_stamped(stream, text, n);
     else
@@ -166,7 +197,7 @@ int sprint_s(char *dst, size_t size, const char *format, ...)
 
 uint32_t print_error(uint32_t code, const char *text)
 {
-    return report(console_stream::out, code, text);
+    return report(console_stream::err, code, text);
 }
 
 uint32_t print_error_stderr(uint32_t code, const char *text)
@@ -195,4 +226,16 @@ int console_timestamp(char *dst, size_t size, int64_t unix_ms)
              static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
              static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return static_cast<int>(STAMP_LENGTH);
+}
+
+bool print_bind_hint(uint16_t port, int code)
+{
+    constexpr uint16_t FIRST_FREE_PORT = 1024; // ports below need privilege on Linux
+    if (port >= FIRST_FREE_PORT || !platform_is_permission_denied(code))
+        return false;
+    fprint_w(console_stream::err,
+             "!! port %u needs privileges: run as root, give the binary CAP_NET_BIND_SERVICE (the "
+             "service unit does), or use -p %u\n",
+             static_cast<unsigned>(port), static_cast<unsigned>(port) + 8000u);
+    return true;
 }

@@ -4,6 +4,7 @@
 
 #include "http/metrics.h"
 #include "http/page.h"
+#include "http/policy.h"
 
 #include <cstdio>
 #include <cstring>
@@ -49,8 +50,24 @@ void http_plain_reply(uint16_t status, const char *text, http_reply &out)
                               : "");
 }
 
-int http_answer(const http_request &r, http_reply &out, char *scratch, uint64_t scratch_size)
+int http_answer(const http_request &r, const sock_addr &peer, const G_CONFIG &c, http_reply &out,
+                char *scratch, uint64_t scratch_size)
 {
+    const uint16_t refused = http_policy(r, peer, c);
+    if (refused == 421) {
+        http_plain_reply(421,
+                         "misdirected request: the relay answers to its IP address, "
+                         "localhost and its --server-name\n",
+                         out);
+        return 0;
+    }
+    if (refused != 0) {
+        http_plain_reply(refused,
+                         "forbidden: /metrics answers this host and the "
+                         "--metrics-allow networks\n",
+                         out);
+        return 0;
+    }
     const bool head = r.method == "HEAD";
     if (r.method != "GET" && !head) {
         http_plain_reply(405, "method not allowed: the relay answers GET and HEAD\n", out);
@@ -67,7 +84,10 @@ int http_answer(const http_request &r, http_reply &out, char *scratch, uint64_t 
         out.body_length = sizeof OK_BODY - 1;
         make_head(out, "text/plain; charset=utf-8", out.body_length, "");
     } else if (path == "/metrics") {
-        const int64_t n = g_metrics.render(scratch, scratch_size);
+        // Until an engine sets the clients it allows, the configured count is that limit.
+        int64_t unset = 0;
+        g_metrics.clients_max.compare_exchange_strong(unset, c.connections);
+        const int64_t n = g_metrics.render(scratch, scratch_size, c.nats != nullptr);
         if (n < 0)
             return -1;
         out.status = 200;

@@ -26,8 +26,19 @@ enum class refusal : uint8_t {
 constexpr uint32_t REFUSALS = 8;
 
 // HTTP status codes the relay answers with; the label values of polyrelay_http_responses_total.
-constexpr uint16_t HTTP_STATUSES[] = {200, 400, 403, 404, 405, 426, 503};
+constexpr uint16_t HTTP_STATUSES[] = {200, 400, 403, 404, 405, 421, 426, 503};
 constexpr uint32_t HTTP_STATUS_COUNT = sizeof(HTTP_STATUSES) / sizeof(HTTP_STATUSES[0]);
+
+// What the process uses, for the standard process_* series; a field below 0 is not known
+// and its series is left out.
+struct metrics_process_sample {
+    int64_t resident_bytes = -1; // resident memory
+    int64_t open_fds = -1;       // open file descriptors
+    double cpu_seconds = -1;     // user and system CPU time of every thread
+    double start_time_unix = -1; // when the process started, seconds since 1970 UTC
+};
+// Fills in what it can measure.
+using metrics_process_sampler = void (*)(metrics_process_sample &s);
 
 class G_METRICS
 {
@@ -45,16 +56,23 @@ class G_METRICS
     std::atomic<uint64_t> bridge_received{0};   // messages received from the room
     std::atomic<uint64_t> bridge_dropped{0};    // messages known lost, either way
     std::atomic<uint64_t> bridge_reconnects{0}; // connections made again after a loss
+    std::atomic<int64_t> clients_max{0};        // clients allowed at once; 0: not set yet
+    // Called for every metrics text. The engine sets one built on the platform's process
+    // calls; until it does, the default reads Linux's /proc with the standard library (and
+    // gives only the start time elsewhere).
+    std::atomic<metrics_process_sampler> process_sampler{nullptr};
 
     void client_joined(client_kind k);
     void client_left(client_kind k);
     void count_refusal(refusal r);
     void count_response(uint16_t status);
+    void set_clients_max(uint32_t n);
+    void set_process_sampler(metrics_process_sampler f);
     // Every counter back to 0 (a new engine in the same process: tests).
     void reset();
     // The Prometheus text exposition of every counter into out (size bytes): its length,
-    // or -1 when it does not fit.
-    int64_t render(char *out, uint64_t size) const;
+    // or -1 when it does not fit. The polyrelay_bridge_* series only with_bridge (--nats).
+    int64_t render(char *out, uint64_t size, bool with_bridge = false) const;
 };
 
 extern G_METRICS g_metrics;
@@ -62,3 +80,6 @@ extern G_METRICS g_metrics;
 // The label value of a kind or refusal ("raw", "per_ip_limit", ...).
 const char *client_kind_name(client_kind k);
 const char *refusal_name(refusal r);
+
+// The sampler used when none is set: see G_METRICS::process_sampler.
+void metrics_default_process_sample(metrics_process_sample &s);

@@ -195,6 +195,8 @@ const char *http_reason(uint16_t status)
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 421:
+        return "Misdirected Request";
     case 426:
         return "Upgrade Required";
     case 503:

@@ -81,6 +81,8 @@ bool platform_is_peer_reset(int code);
 // A recv, send or accept on a non-blocking socket that had nothing to do: try again when
 // the poller reports the socket ready.
 bool platform_would_block(int code);
+// The account lacks the right for the call: a port below 1024 without privilege.
+bool platform_is_permission_denied(int code);
 
 // An accept() failure that a later call may not meet: out of descriptors, buffers or
 // memory, or a network error of the pending connection. Anything else (the listening
@@ -130,6 +132,9 @@ int platform_bind_to(socket_t s, const sock_addr &a);
 // accept() that gives the peer of either family; an IPv4 peer of a dual-stack socket
 // comes back as an IPv4 address.
 socket_t platform_accept_from(socket_t s, sock_addr &peer);
+// The address a connected socket's peer has, as platform_accept_from() gives it; 0.0.0.0
+// when the socket has none.
+sock_addr platform_peer_address(socket_t s);
 // An IPv4 or IPv6 literal (no name lookup, no port) into a; 0, or -1 for anything else.
 int platform_parse_address(const char *text, sock_addr &a);
 // The address's text without its port ("127.0.0.1", "::1") into text (SOCK_ADDR_TEXT

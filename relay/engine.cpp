@@ -36,6 +36,15 @@ std::string address_key(const sock_addr &a)
     return std::string("4") + std::string(reinterpret_cast<const char *>(a.bytes), 4);
 }
 
+// The process_* series of the metrics, from the system.
+void sample_process(metrics_process_sample &s)
+{
+    s.resident_bytes = platform_resident_bytes();
+    s.open_fds = platform_open_fds();
+    s.cpu_seconds = platform_cpu_seconds();
+    s.start_time_unix = static_cast<double>(platform_start_time_unix());
+}
+
 } // namespace
 
 relay_engine *engine_running()
@@ -183,6 +192,8 @@ void relay_engine::start_up()
         readers.push_back(loops.back().get());
     }
     room.open(ram.p_base, log_size, cfg.send_timeout_ms, readers);
+    g_metrics.set_clients_max(cfg.connections);
+    g_metrics.set_process_sampler(sample_process);
     running_engine = this;
 }
 
@@ -220,6 +231,7 @@ int relay_engine::listen()
         print_w("!! cannot listen on %s%s%s:%u\n", v6 ? "[" : "", shown, v6 ? "]" : "",
                 cfg.port_local);
         print_error(code, SOCK_CALL_BIND);
+        print_bind_hint(cfg.port_local, code);
         platform_closesocket(s);
         return -1;
     }

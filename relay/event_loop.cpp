@@ -796,7 +796,7 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
 
     std::string body(METRICS_TEXT, '\0');
     http_reply reply;
-    if (http_answer(r, reply, body.data(), body.size()) != 0)
+    if (http_answer(r, c.peer, engine.cfg, reply, body.data(), body.size()) != 0)
         http_plain_reply(503, "the metrics text does not fit\n", reply);
     if (!engine.cfg.quiet) {
         const int target_length = static_cast<int>(r.target.size() > 100 ? 100 : r.target.size());

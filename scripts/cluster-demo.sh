@@ -2,7 +2,9 @@
 # Three relays that behave as one room: a two-node NATS cluster on loopback (routes between
 # the nodes) and three relays joined to the room "demo", two on the first node and one on
 # the second. Prints how to connect clients, then runs until Ctrl+C, which stops
-# everything it started and removes its temporary folder.
+# everything it started and removes its temporary folder. When a part cannot start (a port
+# taken, a NATS node that fails) it stops everything with that part's own error lines and
+# exit code 1.
 #
 #   scripts/cluster-demo.sh [FIRST_RELAY_PORT]      relays on 8081, 8082, 8083 by default
 #   NATS_PORT=14222 scripts/cluster-demo.sh         NATS clients on 14222 and 14223,
@@ -26,7 +28,9 @@ if [ -z "$nats_server" ] || [ ! -x "$bin" ]; then
 fi
 
 work=$(mktemp -d)
-pids=()
+pids=()  # what this script started, in order
+names=() # and what each is, for the messages
+logs=()
 cleanup() {
     trap - INT TERM EXIT
     echo
@@ -42,15 +46,22 @@ trap cleanup EXIT
 trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
 
-# Waits until file holds text, or fails after about ten seconds.
+# Waits until the log of process pid holds text. Fails, showing what the process said, when
+# it ends first or after about ten seconds: a relay that cannot bind its port has printed
+# why, and that line (which names the port) is what the user needs to see.
 wait_for() {
-    local file=$1 text=$2
+    local file=$1 text=$2 pid=$3 what=$4
     for _ in $(seq 200); do
         grep -qF -- "$text" "$file" 2>/dev/null && return 0
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "!! $what ended before it was ready; it said:" >&2
+            tail -n 20 "$file" >&2
+            return 1
+        fi
         sleep 0.05
     done
-    echo "!! no \"$text\" in $file:" >&2
-    cat "$file" >&2
+    echo "!! $what: no \"$text\" within 10 s; it said:" >&2
+    tail -n 20 "$file" >&2
     return 1
 }
 
@@ -72,7 +83,9 @@ EOF
     # A session of its own: Ctrl+C reaches this script alone, which stops the relays first.
     setsid "$nats_server" -c "$work/$name.conf" >"$work/$name.log" 2>&1 &
     pids+=($!)
-    wait_for "$work/$name.log" "Server is ready"
+    names+=("NATS node $name (port $port)")
+    logs+=("$work/$name.log")
+    wait_for "$work/$name.log" "Server is ready" "$!" "NATS node $name (port $port)"
 }
 start_node node1 "$nats_port" "$route1" "$route2"
 start_node node2 "$((nats_port + 1))" "$route2" "$route1"
@@ -86,7 +99,11 @@ start_relay() {
     (cd "$work/$name" && exec setsid "$bin" -p "$port" --nats "$seeds" --room "$room") \
         >"$work/$name.log" 2>&1 &
     pids+=($!)
-    wait_for "$work/$name.log" ":: bridge connected"
+    names+=("$name (port $port)")
+    logs+=("$work/$name.log")
+    # Listening and joined: the bridge may connect before the port is bound, so both lines.
+    wait_for "$work/$name.log" ":: waiting for client connection" "$!" "$name (port $port)"
+    wait_for "$work/$name.log" ":: bridge connected" "$!" "$name (port $port)"
 }
 start_relay relay1 "$relay_port" "$nats1,$nats2"
 start_relay relay2 "$((relay_port + 1))" "$nats1,$nats2"
@@ -100,9 +117,10 @@ cat <<EOF
 
 :: connect clients to any of them; what one sends, all the others get:
    nc 127.0.0.1 $relay_port
-   python3 -m websockets ws://127.0.0.1:$((relay_port + 1))/
+   /usr/bin/python3 -m websockets ws://127.0.0.1:$((relay_port + 1))/
    openssl s_client -quiet -connect 127.0.0.1:$((relay_port + 2))
-   or web/index.html in a browser, port $relay_port, $((relay_port + 1)) or $((relay_port + 2))
+   or the demo page each relay serves: http://127.0.0.1:$relay_port/, http://127.0.0.1:$((relay_port + 1))/
+   or http://127.0.0.1:$((relay_port + 2))/ in a browser
 
 :: logs in $work (relay1.log ... node2.log); Ctrl+C stops everything
 EOF
@@ -110,6 +128,12 @@ EOF
 # Follow the relays' console lines until Ctrl+C (or until a relay ends).
 tail -n 0 -F "$work/relay1.log" "$work/relay2.log" "$work/relay3.log" &
 tail_pid=$!
+started=("${pids[@]}")
 pids=("$tail_pid" "${pids[@]}")
-wait -n "${pids[@]:1}" || true
-echo "!! a relay or a NATS node ended on its own; see above"
+wait -n "${started[@]}" || true
+for i in "${!started[@]}"; do
+    kill -0 "${started[$i]}" 2>/dev/null && continue
+    echo "!! ${names[$i]} ended on its own; it said:" >&2
+    tail -n 20 "${logs[$i]}" >&2
+done
+exit 1

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing
-# (clang-tidy for scripts/tidy.sh). The last line is the package's: dpkg-shlibdeps (dpkg-dev, file), the man page tool, the package
+# (clang-tidy for scripts/tidy.sh, prometheus for promtool, which checks the /metrics text).
+# The last line is the package's: dpkg-shlibdeps (dpkg-dev, file), the man page tool, the package
 # checks (lintian, man, systemd-analyze).
 # Safe to run again: with everything present it only checks.
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libssl-dev openssl libgtest-dev
           python3 python3-pytest python3-websockets chromium chromium-driver
-          netcat-openbsd libnats-dev nats-server python3-cryptography clang-tidy
+          netcat-openbsd libnats-dev nats-server python3-cryptography clang-tidy prometheus
           dpkg-dev file go-md2man lintian man-db systemd)
 # Node.js may come from elsewhere than Debian; install Debian's only when there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -172,10 +174,19 @@ void tls_config(const char *cert_dir)
     // A directory named on purpose that gives nothing is worth a line: TLS is off.
     int first = load_from_dir(cert_dir, TLS_PEM_FIRST);
     int second = load_from_dir(cert_dir, TLS_PEM_SECOND);
-    if (first != 0 && second != 0)
-        print_w("!! no certificate in %s (localhost.pem, relay.localhost.pem readable and "
-                "matching their key): TLS clients are refused\n",
-                cert_dir);
+    if (first != 0 && second != 0) {
+        // A folder this account may not read says so: "no certificate" would send the
+        // reader looking for files that are there.
+        std::error_code unreadable;
+        std::filesystem::directory_iterator probe(cert_dir, unreadable);
+        if (unreadable == std::errc::permission_denied)
+            print_w("!! --cert-dir %s: %s: TLS clients are refused\n", cert_dir,
+                    unreadable.message().c_str());
+        else
+            print_w("!! no certificate in %s (localhost.pem, relay.localhost.pem readable and "
+                    "matching their key): TLS clients are refused\n",
+                    cert_dir);
+    }
 }
 
 int tls_require_client_ca(const char *ca_file)

@@ -168,6 +168,11 @@ bool platform_would_block(int code)
     return code == EAGAIN || code == EWOULDBLOCK;
 }
 
+bool platform_is_permission_denied(int code)
+{
+    return code == EACCES || code == EPERM;
+}
+
 bool platform_accept_may_clear(int code)
 {
     switch (code) {
@@ -278,6 +283,16 @@ socket_t platform_accept_from(socket_t s, sock_addr &peer)
         if (errno != EINTR)
             return failed(INVALID_SOCK);
     }
+}
+
+sock_addr platform_peer_address(socket_t s)
+{
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    sock_addr peer;
+    if (getpeername(s, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
+        from_storage(ss, peer);
+    return peer;
 }
 
 int platform_parse_address(const char *text, sock_addr &a)

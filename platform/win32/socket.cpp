@@ -226,6 +226,11 @@ bool platform_would_block(int code)
     return code == WSAEWOULDBLOCK;
 }
 
+bool platform_is_permission_denied(int code)
+{
+    return code == WSAEACCES;
+}
+
 bool platform_accept_may_clear(int code)
 {
     switch (code) {
@@ -347,6 +352,16 @@ socket_t platform_accept_from(socket_t s, sock_addr &peer)
     SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
     from_storage(ss, peer);
     return static_cast<socket_t>(c);
+}
+
+sock_addr platform_peer_address(socket_t s)
+{
+    sockaddr_storage ss;
+    int len = sizeof ss;
+    sock_addr peer;
+    if (getpeername(raw(s), reinterpret_cast<sockaddr *>(&ss), &len) == 0)
+        from_storage(ss, peer);
+    return peer;
 }
 
 int platform_parse_address(const char *text, sock_addr &a)

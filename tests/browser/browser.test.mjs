@@ -310,7 +310,7 @@ test('the page opened from disk is refused by default and let in with --allow-or
   await refused.locator('#status.error').waitFor({ timeout: 5000 });
   assert.match(await refused.locator('#status').innerText(),
                new RegExp(`open this page from the relay itself: http://127\\.0\\.0\\.1:${relay.port}/$`));
-  await waitFor(() => relay.stdout.split('\n').some((line) => refusal.test(line)), 'the refusal line');
+  await waitFor(() => relay.stderr.split('\n').some((line) => refusal.test(line)), 'the refusal line');
   await refused.context().close();
 
   const allowing = await new Relay(['--allow-origin', 'null']).start();

@@ -79,7 +79,8 @@ export class Relay {
     this.proc = null;
     const problems = [];
     if (code !== 0) problems.push(`exit code ${code}`);
-    const unexpected = this.stdout.split('\n').filter(
+    // Error lines go to standard error, information to standard output.
+    const unexpected = this.stderr.split('\n').filter(
       (line) => line.startsWith('!! ') && !this.expectedErrors.some((re) => re.test(line)));
     if (unexpected.length) problems.push('an error line on the console: ' + unexpected[0]);
     if (/Sanitizer|runtime error:/.test(this.stdout + this.stderr)) problems.push('a sanitizer report');

@@ -4,6 +4,11 @@ The `relay` fixture starts POLYRELAY_BIN in a fresh directory (with a fresh deve
 certificate, or none), waits for it to listen, and at teardown stops it with SIGTERM and
 fails the test on a non-zero exit code, on a sanitizer report, or on an error line ("!! "
 or "^ERROR:") that the test did not declare with relay.expect_error().
+
+The relay prints its errors on stderr and its information on stdout; the fixture sends
+both into one file, console.txt, so a test reads the lines in the order they were written
+(an error line between two connection lines stays there). Which stream a line takes is
+tested by test_cli.py and test_relay_console.py, which run the binary themselves.
 """
 
 import os
@@ -75,8 +80,7 @@ class Relay:
         self.cert = make_cert(self.dir) if cert else None
         self.port = port or free_port()
         self.args = [binary_path(), "-p", str(self.port), *map(str, args)]
-        self.out_path = self.dir / "stdout.txt"
-        self.err_path = self.dir / "stderr.txt"
+        self.console_path = self.dir / "console.txt"  # stdout and stderr, in order
         self.proc = None
         self.expected_errors = []
         self.expected_rc = 0
@@ -86,9 +90,9 @@ class Relay:
     # -- process ------------------------------------------------------------------------
 
     def start(self, wait=True):
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(self.args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         preexec_fn=self.preexec)
+        with open(self.console_path, "wb") as console:
+            self.proc = subprocess.Popen(self.args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=console,
+                                         stderr=subprocess.STDOUT, preexec_fn=self.preexec)
         if wait:
             self.wait_output(WAITING_LINE, START_TIMEOUT)
         return self
@@ -112,10 +116,8 @@ class Relay:
     # -- output -------------------------------------------------------------------------
 
     def stdout(self):
-        return self.out_path.read_bytes().decode("utf-8", "replace")
-
-    def stderr(self):
-        return self.err_path.read_bytes().decode("utf-8", "replace")
+        """Everything the relay printed so far, both streams in the order written."""
+        return self.console_path.read_bytes().decode("utf-8", "replace")
 
     def wait_output(self, pattern, timeout=5.0, start=0):
         """Waits until stdout (from offset start) holds pattern (text or compiled regex);
@@ -133,7 +135,7 @@ class Relay:
                 if m:
                     return m
             if exited:
-                pytest.fail(f"relay exited ({self.proc.returncode}) without printing {pattern!r}:\n{text}\n{self.stderr()}")
+                pytest.fail(f"relay exited ({self.proc.returncode}) without printing {pattern!r}:\n{text}")
             if time.monotonic() > deadline:
                 pytest.fail(f"no {pattern!r} within {timeout}s; stdout:\n{text}")
             time.sleep(0.01)
@@ -213,8 +215,8 @@ class Relay:
         self.clients = []
 
 
-def _stderr_excerpt(err, limit=40000):
-    """The relay's stderr for a failure message: a sanitizer report whole from its first
+def _report_excerpt(err, limit=40000):
+    """The relay's output for a failure message: a sanitizer report whole from its first
     line (a leak report's stacks are what identify the leak), otherwise the tail."""
     starts = [err.find(m) for m in SANITIZER_MARKS if m in err]
     if starts:
@@ -250,16 +252,17 @@ def relay_factory(tmp_path):
             problems.append(f"relay on :{r.port} did not end within {STOP_TIMEOUT}s of SIGTERM")
         elif rc != r.expected_rc:
             problems.append(f"relay on :{r.port} exited with {rc}, expected {r.expected_rc}")
-        out, err = r.stdout(), r.stderr()
+        out = r.stdout()
         for mark in SANITIZER_MARKS:
-            if mark in out or mark in err:
+            if mark in out:
                 problems.append(f"sanitizer report ({mark}) from relay on :{r.port}")
         bad = r.unexpected_errors()
         if bad:
             problems.append(f"unexpected error lines from relay on :{r.port}: {bad}")
         if problems:
-            # stderr first: a churn run's stdout is long, and the report must not drown in it.
-            problems.append(f"stderr:\n{_stderr_excerpt(err)}\nstdout:\n{out}")
+            # The excerpt first: a churn run's output is long, and a sanitizer report must not
+            # drown in it.
+            problems.append(f"excerpt:\n{_report_excerpt(out)}\nconsole:\n{out}")
     if problems:
         pytest.fail("\n".join(problems), pytrace=False)
 

@@ -40,20 +40,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def dump(port=81, connections=1024, packet_length=4096):
-    return (
-        ":: config ::\n"
-        f"  print:1, print_once:0, listen:1, write:1, connections:{connections}\n"
-        f"  verbose:1, quiet:0, packet_length_r:{packet_length}\n"
-        "  so_type:1, so_protocol:6\n"
-        "  tls_only:0, max_per_ip:0, allow_origins:0, client_ca:none\n"
-        f"  addr_local  :{port}\n"
-        "  addr_remote :0\n"
-        "\n"
-        ":: ------ ::\n"
-    )
-
-
 USAGE_HEAD = ":: WebSocket relay utility\n" + RULE + ":: Relay data between WebSocket, TCP and TLS clients.\n" + RULE
 
 
@@ -62,8 +48,8 @@ def usage_options(text):
     options = {}
     section = text.split(":: options ::\n", 1)[1].split("\n\n", 1)[0]
     for line in section.splitlines()[1:]:
-        names = line[1:27].strip()
-        default = line[28:38].strip()
+        names = line[1:28].strip()
+        default = line[29:39].strip()
         long_name = [w for w in names.replace(",", " ").split() if w.startswith("--")][0]
         options[long_name] = default
     return options
@@ -104,17 +90,18 @@ def run_to_end(args, cwd):
         (["-L", "10"], "-L 10: too small for a WebSocket request: the minimum is 256 bytes"),
         (["-b", "localhost"], "-b localhost: not an IPv4 or IPv6 address (for example 127.0.0.1, ::1 or ::)"),
         (["--tls-only=1"], "--tls-only takes no value (--tls-only=1)"),
+        (["--room", "kitchen"], "--room is an option of the NATS bridge: give --nats too"),
+        (["--metrics-allow", "10.0.0.0/40"],
+         "--metrics-allow 10.0.0.0/40: expected an address with an optional /bits (127.0.0.0/8, ::1, 10.0.0.0/8) or any"),
     ],
 )
 def test_refused_command_line_exits_2_naming_the_problem(tmp_path, args, error):
     result = run_to_end(args, tmp_path)
     assert result.returncode == 2, result.stdout + result.stderr
-    # Nothing of the start-up runs: no version line, no dump, no listening.
+    # Nothing of the start-up runs: no version line, no listening. The problem is one line
+    # and a pointer to the usage text, as other command-line tools do it.
     assert result.stdout == ""
-    first, rest = result.stderr.split("\n", 1)
-    assert first == "!! " + error
-    assert rest.startswith(USAGE_HEAD + ":: usage ::\n"), rest
-    assert set(usage_options(rest)) >= {"--port", "--bind", "--max-per-ip"}
+    assert result.stderr == f"!! {error}\ntry 'polyrelay --help'\n"
 
 
 @pytest.mark.parametrize("args", [["-h"], ["--help"], ["--HELP"], ["-p", "0", "-h"], ["-hp", "8080"]])
@@ -122,7 +109,7 @@ def test_help_goes_to_standard_output_before_anything_else(tmp_path, args):
     result = run_to_end(args, tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(USAGE_HEAD + ":: usage ::\n" + f"\t{program_name()} [options]\n"), result.stdout
-    assert ":: config ::" not in result.stdout
+    assert ":: configuration" not in result.stdout
     assert result.stderr == ""
 
 
@@ -207,28 +194,69 @@ def test_runs_with_defaults_until_a_stop_signal(tmp_path, sig):
     assert code == 0, run.out() + run.err()
 
     _, rest = split_version(run.out())
-    assert rest.startswith(dump(port=port)), rest
+    assert ":: configuration" not in rest, rest  # only with -v
     listening = (
         f":: bind(0.0.0.0:{port})  RAW WS  max connections: 1024\n"
         ":: waiting for client connection...\n\n"
     )
     assert listening in rest, rest
-    assert "!! " not in rest and "^ERROR" not in rest, rest
-    # The arena reports on standard error: the page-size text, then where the block lies.
+    # The arena's lines are information: the page-size text, then where the block lies.
+    assert ":: page size " in rest, rest
+    assert (":: align " in rest) or (HUGE_LINE in rest), rest
     err = run.err()
     assert "Sanitizer" not in err and "runtime error:" not in err, err
-    assert ":: page size " in err, err
-    assert (":: align " in err) or (HUGE_LINE in err), err
+    assert err == "", err
 
 
-def test_port_in_use_exits_1(tmp_path):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
-        holder.bind(("0.0.0.0", 0))
-        holder.listen(1)
-        port = holder.getsockname()[1]
-        result = run_to_end(["-p", str(port)], tmp_path)
-    assert result.returncode == 1, result.stdout + result.stderr
-    assert BIND_CALL + "\n   ^ERROR: " in result.stdout, result.stdout
+def port_taken():
+    """A socket that holds a port on every IPv4 address, and the port."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("0.0.0.0", 0))
+    holder.listen(1)
+    return holder, holder.getsockname()[1]
+
+
+# What a start prints and where: (case, extra arguments, port taken, exit code, lines on
+# stdout, lines on stderr). Errors go to stderr only and information to stdout only, so
+# `polyrelay 2>/dev/null` shows no errors and `polyrelay >/dev/null` shows nothing else.
+STREAM_CASES = [
+    ("defaults", [], False, 0, [":: polyrelay ", ":: page size ", ":: waiting for client connection..."], []),
+    ("verbose", ["-v"], False, 0, [":: configuration", "   address         0.0.0.0:"], []),
+    ("no certificate folder", ["--cert-dir", "/nonexistent"], False, 0, [":: waiting for client connection..."],
+     ["!! no certificate in /nonexistent"]),
+    ("port in use", [], True, 1, [":: polyrelay "], ["!! cannot listen on 0.0.0.0:", "   ^ERROR: "]),
+    ("refused command line", ["-p", "0"], False, 2, [],
+     ["!! -p 0: the port must be a number from 1 to 65535", "try 'polyrelay --help'"]),
+]
+
+
+@pytest.mark.parametrize("case,args,taken,rc,out_lines,err_lines", STREAM_CASES, ids=[c[0] for c in STREAM_CASES])
+def test_each_line_takes_its_stream(tmp_path, case, args, taken, rc, out_lines, err_lines):
+    holder, port = port_taken() if taken else (None, free_port())
+    try:
+        run = Running(["-p", str(port), *args], tmp_path)
+        try:
+            if rc == 0:
+                assert run.wait_for(WAITING_LINE), run.out() + run.err()
+        finally:
+            code = run.stop() if rc == 0 else run.proc.wait(timeout=RUN_TIMEOUT)
+    finally:
+        if holder:
+            holder.close()
+    out, err = run.out(), run.err()
+    assert code == rc, out + err
+    for line in out_lines:
+        assert any(l.startswith(line) for l in out.splitlines()), (line, out)
+    for line in err_lines:
+        assert any(l.startswith(line) for l in err.splitlines()), (line, err)
+    if taken:
+        assert str(port) in err, err  # the error names the port
+    # Errors only on stderr, information only on stdout.
+    assert not [l for l in out.splitlines() if l.startswith("!! ") or "^ERROR" in l], out
+    assert not [l for l in err.splitlines() if l.startswith(":: ")], err
+    # No line names an internal identifier or shows a format.
+    for line in (out + err).splitlines():
+        assert "G_" not in line and "%" not in line, line
 
 
 def test_arena_that_cannot_be_had_exits_1(tmp_path):

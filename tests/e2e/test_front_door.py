@@ -55,17 +55,17 @@ UPGRADE = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnecti
            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
 
 HTTP_CASES = [
-    ("page", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"<title>polyrelay demo</title>"),
+    ("page", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, b"<title>polyrelay demo</title>"),
     # Browsers refuse a script or a style sheet served with another media type.
-    ("page type", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"Content-Type: text/html; charset=utf-8\r\n"),
-    ("script", b"GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"Content-Type: text/javascript; charset=utf-8\r\n"),
-    ("style", b"GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"Content-Type: text/css; charset=utf-8\r\n"),
-    ("health", b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"\r\n\r\nok\n"),
-    ("metrics", b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"polyrelay_connections_total "),
-    ("unknown path", b"GET /secret HTTP/1.1\r\nHost: x\r\n\r\n", 404, b"not found"),
-    ("post with a cookie", b"POST / HTTP/1.1\r\nHost: x\r\nCookie: session=abc\r\nContent-Length: 3\r\n\r\na=1", 405,
+    ("page type", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, b"Content-Type: text/html; charset=utf-8\r\n"),
+    ("script", b"GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, b"Content-Type: text/javascript; charset=utf-8\r\n"),
+    ("style", b"GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, b"Content-Type: text/css; charset=utf-8\r\n"),
+    ("health", b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, b"\r\n\r\nok\n"),
+    ("metrics", b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, b"polyrelay_connections_total "),
+    ("unknown path", b"GET /secret HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, b"not found"),
+    ("post with a cookie", b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=abc\r\nContent-Length: 3\r\n\r\na=1", 405,
      b"Allow: GET, HEAD"),
-    ("head", b"HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 200, b"Content-Length: 3\r\n"),
+    ("head", b"HEAD /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, b"Content-Length: 3\r\n"),
     ("bad upgrade", UPGRADE.replace(b"Upgrade: websocket", b"Upgrade: h2c") + b"Sec-WebSocket-Version: 13\r\n\r\n", 400,
      b"no Upgrade: websocket"),
     ("wrong version", UPGRADE + b"Sec-WebSocket-Version: 8\r\n\r\n", 426, b"Sec-WebSocket-Version: 13\r\n"),
@@ -98,7 +98,7 @@ def test_metrics_count_clients_and_refusals(relay):
     relay.connect("WS")
     exchange(relay, UPGRADE + b"Origin: https://evil.example\r\nSec-WebSocket-Version: 13\r\n\r\n")
     relay.expect_error(r"^!! SYN from .*refused.*WS: 403 origin https://evil\.example is not allowed \(--allow-origin\)$")
-    text = exchange(relay, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").decode()
+    text = exchange(relay, b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").decode()
     for sample in ('polyrelay_clients{kind="raw"} 1', 'polyrelay_clients{kind="ws"} 1',
                    'polyrelay_clients{kind="tls"} 0', 'polyrelay_refused_total{reason="origin"} 1',
                    'polyrelay_connections_total 4'):
@@ -213,7 +213,7 @@ def test_tls_only_refuses_plain_clients(relay_factory):
     raw.send(b"hello")
     assert raw.wait_closed(3.0)
     assert ws_open(relay.port) == 403
-    assert status_of(exchange(relay, b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) == 200
+    assert status_of(exchange(relay, b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) == 200
     wss = relay.connect("WSS")
     wss.send_payload(b"over tls")
     assert tls_client.read_exact(8) == b"over tls"

@@ -15,8 +15,8 @@ INVALID_HANDSHAKE = "\n\tInvalid or unsupported WebSocket handshake from the cli
 
 @pytest.mark.parametrize(
     "cert, args, kinds",
-    [(True, (), "RAW TLS WS WSS  max connections: 32"),
-     (False, (), "RAW WS  max connections: 32"),
+    [(True, (), "RAW TLS WS WSS  max connections: 1024"),
+     (False, (), "RAW WS  max connections: 1024"),
      (True, ("-c", 5), "RAW TLS WS WSS  max connections: 5")],
     ids=["certificate", "no-certificate", "five-slots"],
 )
@@ -29,11 +29,12 @@ def test_listening_line(relay_factory, cert, args, kinds):
 def test_connection_line_label_and_fin_line(relay, kind):
     client = relay.connect(kind)
     syn = client.syn
-    assert (syn["active"], syn["max"], syn["label"]) == ("01", "32", LABELS[kind])
+    assert (syn["active"], syn["max"], syn["label"]) == ("01", "1024", LABELS[kind])
     start = syn.end()
     client.close()
     fin = relay.fin_line(syn["slot"], start=start)
-    assert (fin["active"], fin["max"], fin["so"]) == ("00", "32", syn["so"])
+    assert (fin["active"], fin["max"], fin["so"]) == ("00", "1024", syn["so"])
+    assert (fin["peer"], fin["kind"]) == (f"127.0.0.1:{client.local_port}", LABELS[kind])
 
 
 def test_active_count_follows_connections(relay):
@@ -79,7 +80,7 @@ def test_tls_client_without_certificate_is_closed_at_once(relay_factory):
     relay.expect_error(r"^!! SYN from 127\.0\.0\.1:%d  :: server_\d\d\.refused  so \d+  TLS: no certificate is loaded$" % port)
     relay.wait_output(re.compile(
         r"!! SYN from 127\.0\.0\.1:%d  :: server_(\d\d)\.refused  so (\d+)  TLS: no certificate is loaded\n"
-        r":: server_\1\.fin  active 00/32  so \2\n" % port
+        r":: server_\1\.fin  active 00/1024  so \2  127\.0\.0\.1:%d  -\n" % (port, port)
     ))
     # Plain and WebSocket clients are still served.
     raw = relay.connect("RAW")
@@ -88,10 +89,10 @@ def test_tls_client_without_certificate_is_closed_at_once(relay_factory):
     assert raw.read_exact(17) == b"plain still works"
 
 
-@pytest.mark.parametrize("kind, low, high", [("RAW", 0.8, 2.0), ("TLS", 0.4, 1.5)])
+@pytest.mark.parametrize("kind, low, high", [("RAW", 0.4, 2.0), ("TLS", 0.4, 1.5)])
 def test_silent_client_is_labelled_after_detection_times_out(relay, kind, low, high):
-    """A silent plain client waits out two 500 ms peeks, a silent TLS client one 500 ms
-    read after its handshake; then it is relayed like any other."""
+    """A client that says nothing for 500 ms (after connecting, or after its TLS
+    handshake) starts receiving as raw; then it is relayed like any other."""
     start = time.monotonic()
     client = relay.connect(kind, ready=False)
     relay.wait_ready(client)
@@ -102,24 +103,25 @@ def test_silent_client_is_labelled_after_detection_times_out(relay, kind, low, h
     assert client.read_exact(16) == b"to the quiet one"
 
 
-def test_client_beyond_the_slot_count_waits_in_the_backlog(relay_factory):
+def test_client_beyond_the_client_count_is_refused_and_the_next_is_served(relay_factory):
     relay = relay_factory(args=("-c", 2))
+    relay.expect_error(r"^!! full: 2 of 2 clients connected; refused 127\.0\.0\.1:\d+")
     assert "max connections: 2\n" in relay.stdout()
     first = relay.connect("RAW")
     second = relay.connect("WS")
-    waiting = relay.track(RawClient(relay.port))  # the kernel completes the connect
-    time.sleep(0.7)
-    assert f"127.0.0.1:{waiting.local_port} " not in relay.stdout()
+    refused = relay.track(RawClient(relay.port))  # the kernel completes the connect
+    refused.send(b"let me in")
+    assert refused.wait_closed(3), "a raw client beyond the count was not closed"
+    relay.wait_output(re.compile(r"!! full: 2 of 2 clients connected; refused 127\.0\.0\.1:%d" % refused.local_port))
     second.send(b"two of us")
     assert first.read_exact(9) == b"two of us"
-    assert waiting.expect_nothing(0.2) == b""
 
     first.close()
     relay.fin_line(first.slot)
-    relay.wait_ready(waiting)
-    assert waiting.syn["active"] == "02"
-    second.send(b"now three")
-    assert waiting.read_exact(9) == b"now three"
+    later = relay.connect("RAW")
+    assert later.syn["active"] == "02"
+    second.send(b"now again")
+    assert later.read_exact(9) == b"now again"
 
 
 @pytest.mark.parametrize("client_kind", ["s_client", "python-ssl"])

@@ -1,6 +1,7 @@
 """The options a service uses: --cert-dir (where the certificates are) and --timestamps
 (every console line starts with its UTC time)."""
 
+import os
 import re
 import ssl
 from datetime import datetime, timezone
@@ -20,6 +21,31 @@ CERT_DIR_CASES = [
     ("relative to the working directory", "relative", True, "RAW TLS WS WSS"),
     ("absolute, empty", "absolute", False, "RAW WS"),
 ]
+
+
+def drop_to_nobody():
+    """In the child before exec: root reads every folder, so the relay runs as nobody."""
+    if os.geteuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)
+
+
+def test_cert_dir_that_cannot_be_read_says_permission_denied(relay_factory):
+    r = relay_factory(cert=False, start=False, preexec=drop_to_nobody)
+    certs = r.dir / "certs"
+    certs.mkdir()
+    make_cert(certs)
+    certs.chmod(0)
+    r.args += ["--cert-dir", "certs"]
+    r.expect_error(r"^!! --cert-dir certs: Permission denied: TLS clients are refused$")
+    try:
+        r.start()
+        m = LISTENING.search(r.stdout())
+        assert m and m["kinds"] == "RAW WS", r.stdout()
+        assert "\n!! --cert-dir certs: Permission denied: TLS clients are refused\n" in r.stdout(), r.stdout()
+        assert "!! no certificate in" not in r.stdout(), r.stdout()
+    finally:
+        certs.chmod(0o755)  # so the temp folder can be removed
 
 
 @pytest.mark.parametrize("what,form,has_cert,kinds", CERT_DIR_CASES, ids=[c[0] for c in CERT_DIR_CASES])
@@ -76,10 +102,10 @@ def test_timestamps(relay_factory, stamped):
     r.wait_output(re.compile(r":: server_\d\d\.fin"))
     assert r.stop() == 0
     after = iso_now()
-    out, err = r.stdout(), r.stderr()
+    out = r.stdout()  # both streams
 
     if not stamped:
-        assert not STAMP.search(out) and not STAMP.search(err), out + err
+        assert not STAMP.search(out), out
         assert out.startswith(":: polyrelay "), out
         return
     lines = stamped_lines(out)
@@ -89,8 +115,8 @@ def test_timestamps(relay_factory, stamped):
     assert any(t.startswith(":: SYN from 127.0.0.1:") and t.endswith("  RAW") for t in texts), texts
     assert any(t.startswith(":: SIGTERM received") for t in texts), texts
     # Written in order by one process: the stamps never go back, and lie within the run.
-    stamps = [s for s, _ in lines] + [s for s, _ in stamped_lines(err)]
-    assert [s for s, _ in lines] == sorted(s for s, _ in lines)
+    stamps = [s for s, _ in lines]
+    assert stamps == sorted(stamps)
     assert all(before <= s <= after for s in stamps), (before, stamps, after)
     # The harness looks for error lines at their start; with stamps that is after the stamp.
     assert not [t for t in texts if t.startswith("!! ")], texts

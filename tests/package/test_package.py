@@ -27,6 +27,7 @@ UNIT = "usr/lib/systemd/system/polyrelay.service"
 DEFAULT_FILE = "etc/default/polyrelay"
 MAN_PAGE = "usr/share/man/man1/polyrelay.1.gz"
 BINARY = "usr/bin/polyrelay"
+CERT_HELPER = "usr/share/polyrelay/make-dev-cert.sh"
 WAITING = ":: waiting for client connection..."
 
 
@@ -146,6 +147,7 @@ CONTENT_CASES = [
     (BINARY, 0o755),
     (UNIT, 0o644),
     (MAN_PAGE, 0o644),
+    (CERT_HELPER, 0o755),
     (DEFAULT_FILE, 0o644),
     ("usr/share/doc/polyrelay/copyright", 0o644),
     ("usr/share/doc/polyrelay/changelog.gz", 0o644),
@@ -194,6 +196,7 @@ def test_man_page_renders_without_warnings(scratch_root):
     page = result.stdout.replace("\u2010", "-")  # man may hyphenate with U+2010
     missing = [o for o in options if o not in page]
     assert not missing, f"options the man page does not describe: {missing}"
+    assert "/" + CERT_HELPER in page, "the man page does not name the certificate helper"
 
 
 # -- the unit ------------------------------------------------------------------------------
@@ -301,11 +304,11 @@ def test_scratch_root_version(scratch_root):
 
 def test_scratch_root_relay_serves_tls_from_its_cert_dir(scratch_root, tmp_path):
     """Started with the default file's options, --cert-dir naming a folder with a development
-    certificate and a working directory without one, the unpacked binary serves a TLS client
+    certificate made by the packaged helper and a working directory without one, the unpacked binary serves a TLS client
     and relays to it, and answers a health check; its first line names the version."""
     cert_dir = tmp_path / "etc-polyrelay"
-    subprocess.run(["bash", str(ROOT / "scripts" / "make-dev-cert.sh"), str(cert_dir)],
-                   check=True, timeout=30)
+    # The certificate comes from the helper the package installs.
+    subprocess.run([str(scratch_root / CERT_HELPER), str(cert_dir)], check=True, timeout=30)
     work_dir = tmp_path / "work"
     work_dir.mkdir()
     port = free_port()
@@ -428,8 +431,9 @@ def test_runs_with_the_units_privileges_only(scratch_root, request, what, with_g
         text = output.decode(errors="replace")
         assert WAITING in text, text
         assert re.search(rf"bind\(\S+:{port}\)  {kinds}  ", text), text
-        # Without the group the administrator is told where no certificate could be read.
-        assert (f"!! no certificate in {cert_dir} " in text) != with_group, text
+        # Without the group the administrator is told which folder could not be read, and why.
+        refused = f"!! --cert-dir {cert_dir}: Permission denied: TLS clients are refused\n"
+        assert (refused in text) != with_group, text
         if with_group:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.load_verify_locations(cert_dir / "localhost.pem")

@@ -15,7 +15,8 @@ namespace
 struct parsed {
     config_result result = CONFIG_RUN;
     G_CONFIG c;
-    std::string out; // what config() printed
+    std::string out; // what config() printed on standard output
+    std::string err; // and on standard error
 };
 
 parsed run_config(const std::vector<std::string> &args)
@@ -29,7 +30,9 @@ parsed run_config(const std::vector<std::string> &args)
 
     parsed p;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     p.result = config(p.c, static_cast<int>(words.size()), argv.data(), false);
+    p.err = testing::internal::GetCapturedStderr();
     p.out = testing::internal::GetCapturedStdout();
     return p;
 }
@@ -39,38 +42,36 @@ struct accepted_case {
     const char *what;
     std::vector<std::string> args;
     uint16_t port_local;
-    uint16_t connections;
+    uint32_t connections;
     uint64_t packet_length_r;
     const char *addr_local;
-    bool reduced; // the reduced-connections message is printed
 };
 
 const accepted_case accepted_cases[] = {
-    {"no arguments", {}, 81, 32, 4096, "", false},
-    {"value glued", {"-p81"}, 81, 32, 4096, "", false},
-    {"value in next argument", {"-p", "82"}, 82, 32, 4096, "", false},
-    {"long name and value", {"--port", "83"}, 83, 32, 4096, "", false},
-    {"long name=value", {"--port=84"}, 84, 32, 4096, "", false},
-    {"highest port", {"-p", "65535"}, 65535, 32, 4096, "", false},
-    {"leading zeros", {"-p", "00085"}, 85, 32, 4096, "", false},
-    {"later option wins", {"-p81", "-p", "87"}, 87, 32, 4096, "", false},
-    {"c 0 means every slot", {"-c", "0"}, 81, 32, 4096, "", false},
-    {"c 1 glued", {"-c1"}, 81, 1, 4096, "", false},
-    {"c 33 reduced", {"--connections", "33"}, 81, 32, 4096, "", true},
-    {"c far above reduced", {"-c", "70000"}, 81, 32, 4096, "", true},
-    {"L at the minimum", {"-L", "256"}, 81, 32, 256, "", false},
-    {"L 0 asks for a large page", {"-L0"}, 81, 32, 0, "", false},
-    {"L long", {"--packet-length=65536"}, 81, 32, 65536, "", false},
-    {"bind IPv4", {"-b", "127.0.0.1"}, 81, 32, 4096, "127.0.0.1", false},
-    {"bind IPv6 loopback", {"--bind", "::1"}, 81, 32, 4096, "::1", false},
-    {"bind dual stack", {"--bind=::"}, 81, 32, 4096, "::", false},
+    {"no arguments", {}, 81, 1024, 4096, ""},
+    {"value glued", {"-p81"}, 81, 1024, 4096, ""},
+    {"value in next argument", {"-p", "82"}, 82, 1024, 4096, ""},
+    {"long name and value", {"--port", "83"}, 83, 1024, 4096, ""},
+    {"long name=value", {"--port=84"}, 84, 1024, 4096, ""},
+    {"highest port", {"-p", "65535"}, 65535, 1024, 4096, ""},
+    {"leading zeros", {"-p", "00085"}, 85, 1024, 4096, ""},
+    {"later option wins", {"-p81", "-p", "87"}, 87, 1024, 4096, ""},
+    {"c 0 means the default", {"-c", "0"}, 81, 1024, 4096, ""},
+    {"c 1 glued", {"-c1"}, 81, 1, 4096, ""},
+    {"c 33", {"--connections", "33"}, 81, 33, 4096, ""},
+    {"c at the most", {"-c", "65536"}, 81, 65536, 4096, ""},
+    {"L at the minimum", {"-L", "256"}, 81, 1024, 256, ""},
+    {"L 0 asks for a large page", {"-L0"}, 81, 1024, 0, ""},
+    {"L long", {"--packet-length=65536"}, 81, 1024, 65536, ""},
+    {"bind IPv4", {"-b", "127.0.0.1"}, 81, 1024, 4096, "127.0.0.1"},
+    {"bind IPv6 loopback", {"--bind", "::1"}, 81, 1024, 4096, "::1"},
+    {"bind dual stack", {"--bind=::"}, 81, 1024, 4096, "::"},
     {"all in one run",
      {"-c", "4", "-L1472", "-p", "90", "-b", "0.0.0.0"},
      90,
      4,
      1472,
-     "0.0.0.0",
-     false},
+     "0.0.0.0"},
 };
 
 TEST(ConfigCommandLine, AcceptedForms)
@@ -83,10 +84,7 @@ TEST(ConfigCommandLine, AcceptedForms)
         EXPECT_EQ(p.c.connections, ac.connections);
         EXPECT_EQ(p.c.packet_length_r, ac.packet_length_r);
         EXPECT_STREQ(p.c.addr_local, ac.addr_local);
-        bool reduced =
-            p.out.find("!! G_SOCKET::config()  number of connections reduced to: 32\n\n") !=
-            std::string::npos;
-        EXPECT_EQ(reduced, ac.reduced);
+        EXPECT_EQ(p.err, "");
     }
 }
 
@@ -98,6 +96,30 @@ struct refused_case {
 };
 
 const refused_case refused_cases[] = {
+    {"room without a bridge",
+     {"--room", "kitchen"},
+     "--room is an option of the NATS bridge: give --nats too"},
+    {"credentials without a bridge",
+     {"--nats-creds=a.creds", "-p", "8081"},
+     "--nats-creds is an option of the NATS bridge: give --nats too"},
+    {"metrics network not an address",
+     {"--metrics-allow", "10.0.0/8"},
+     "--metrics-allow 10.0.0/8: expected an address with an optional /bits (127.0.0.0/8, ::1, "
+     "10.0.0.0/8) or any"},
+    {"metrics prefix too long",
+     {"--metrics-allow", "10.0.0.0/33"},
+     "--metrics-allow 10.0.0.0/33: expected an address with an optional /bits (127.0.0.0/8, "
+     "::1, 10.0.0.0/8) or any"},
+    {"metrics prefix empty",
+     {"--metrics-allow=::1/"},
+     "--metrics-allow ::1/: expected an address with an optional /bits (127.0.0.0/8, ::1, "
+     "10.0.0.0/8) or any"},
+    {"server name with a slash",
+     {"--server-name", "a/b"},
+     "--server-name a/b: a server name is letters, digits, - and . (relay.example)"},
+    {"server name list with a hole",
+     {"--server-name", "a,,b"},
+     "--server-name a,,b: a server name is letters, digits, - and . (relay.example)"},
     {"port wraps no more", {"-p", "83640"}, "-p 83640: the port must be a number from 1 to 65535"},
     {"trailing garbage",
      {"-p", "18104abc"},
@@ -117,12 +139,13 @@ const refused_case refused_cases[] = {
     {"missing value", {"-p"}, "-p needs a value (PORT)"},
     {"missing long value", {"--bind"}, "--bind needs a value (ADDR)"},
     {"unknown short", {"-x"}, "unknown option -x"},
-    {"unknown long", {"--verbose"}, "unknown option --verbose"},
+    {"unknown long", {"--loud"}, "unknown option --loud"},
     {"options are case-sensitive", {"-P", "88"}, "unknown option -P"},
     {"bare word", {"18104"}, "unexpected argument '18104'"},
     {"lone dash", {"-"}, "unexpected argument '-'"},
     {"empty argument", {""}, "unexpected argument ''"},
-    {"c not a number", {"-c", "abc"}, "-c abc: the connection count must be a number from 1 to 32"},
+    {"c not a number", {"-c", "abc"}, "-c abc: the connection count must be a number from 1 to 65536"},
+    {"c above the most", {"-c", "65537"}, "-c 65537: the connection count must be a number from 1 to 65536"},
     {"L not a number", {"-L", "abc"}, "-L abc: the packet length must be a number of bytes"},
     {"L too small for WebSocket",
      {"-L", "10"},
@@ -177,7 +200,7 @@ TEST(ConfigCommandLine, RefusedFormsNameTheirProblem)
 
 // config() itself: the error line, then the usage, on standard error; nothing on standard
 // output, so nothing of the start-up comes before a refusal.
-TEST(ConfigCommandLine, RefusalGoesToStandardErrorWithTheUsage)
+TEST(ConfigCommandLine, RefusalGoesToStandardErrorWithTheHint)
 {
     std::string name = "polyrelay";
     std::string bad = "-p83640";
@@ -190,12 +213,8 @@ TEST(ConfigCommandLine, RefusalGoesToStandardErrorWithTheUsage)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, CONFIG_BAD);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err.rfind("!! -p 83640: the port must be a number from 1 to 65535\n"
-                        ":: WebSocket relay utility\n",
-                        0),
-              0u)
-        << err;
-    EXPECT_NE(err.find("--max-per-ip N"), std::string::npos) << err;
+    EXPECT_EQ(err, "!! -p 83640: the port must be a number from 1 to 65535\n"
+                   "try 'polyrelay --help'\n");
 }
 
 struct done_case {
@@ -306,6 +325,27 @@ TEST(ConfigCommandLine, BridgeOptionsKeepTheirTexts)
     EXPECT_STREQ(d.room, "lobby");
 }
 
+TEST(ConfigCommandLine, MetricsReadersAndServerNames)
+{
+    parsed p = run_config({"--metrics-allow", "10.0.0.0/8", "--metrics-allow=fd00::/8",
+                           "--metrics-allow", "192.0.2.7", "--server-name",
+                           "Relay.Example,b.example", "--server-name", "c.example"});
+    ASSERT_EQ(p.result, CONFIG_RUN) << p.err;
+    ASSERT_EQ(p.c.metrics_allow_count, 3u);
+    EXPECT_EQ(p.c.metrics_allow[0].base.family, 4);
+    EXPECT_EQ(p.c.metrics_allow[0].base.bytes[0], 10);
+    EXPECT_EQ(p.c.metrics_allow[0].prefix_bits, 8);
+    EXPECT_EQ(p.c.metrics_allow[1].base.family, 6);
+    EXPECT_EQ(p.c.metrics_allow[1].prefix_bits, 8);
+    EXPECT_EQ(p.c.metrics_allow[2].prefix_bits, 32); // a bare address is that address
+    EXPECT_FALSE(p.c.metrics_allow_any);
+    ASSERT_EQ(p.c.server_names, 3u);
+    EXPECT_STREQ(p.c.server_name[0], "relay.example");
+    EXPECT_STREQ(p.c.server_name[1], "b.example");
+    EXPECT_STREQ(p.c.server_name[2], "c.example");
+    EXPECT_TRUE(run_config({"--metrics-allow", "any"}).c.metrics_allow_any);
+}
+
 TEST(ConfigCommandLine, OtherFieldsKeepTheirDefaults)
 {
     parsed p = run_config({"-p", "91", "-c", "2", "-L", "300"});
@@ -313,7 +353,7 @@ TEST(ConfigCommandLine, OtherFieldsKeepTheirDefaults)
     EXPECT_TRUE(p.c.listen);
     EXPECT_FALSE(p.c.print_once);
     EXPECT_TRUE(p.c.print);
-    EXPECT_TRUE(p.c.verbose);
+    EXPECT_FALSE(p.c.verbose);
     EXPECT_TRUE(p.c.write);
     EXPECT_STREQ(p.c.addr_local, "");
     EXPECT_STREQ(p.c.addr_remote, "");
@@ -340,7 +380,7 @@ TEST(ConfigCommandLine, StartsFromDefaultsWhateverTheRecordHeld)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, CONFIG_RUN);
     EXPECT_EQ(c.port_local, 81);
-    EXPECT_EQ(c.connections, 32);
+    EXPECT_EQ(c.connections, CONFIG_DEFAULT_CONNECTIONS);
     EXPECT_TRUE(c.listen);
     EXPECT_FALSE(c.quiet);
     EXPECT_FALSE(c.tls_only);
@@ -353,14 +393,7 @@ TEST(ConfigCommandLine, SettleClampsConnectionsForEachMode)
     listening.connections = 0;
     listening.verbose = false;
     config_settle(listening);
-    EXPECT_EQ(listening.connections, 32);
-
-    G_CONFIG connecting;
-    connecting.listen = false;
-    connecting.connections = 0;
-    connecting.verbose = false;
-    config_settle(connecting);
-    EXPECT_EQ(connecting.connections, 1);
+    EXPECT_EQ(listening.connections, CONFIG_DEFAULT_CONNECTIONS);
 
     G_CONFIG once;
     once.print = false;

@@ -10,94 +10,116 @@
 namespace
 {
 
-std::string captured_config(std::vector<std::string> words, G_CONFIG &c, config_result &result)
+struct captured {
+    std::string out;
+    std::string err;
+};
+
+captured captured_config(std::vector<std::string> words, G_CONFIG &c, config_result &result)
 {
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     result = config(c, static_cast<int>(words.size()), argv.data(), false);
-    return testing::internal::GetCapturedStdout();
+    captured got;
+    got.err = testing::internal::GetCapturedStderr();
+    got.out = testing::internal::GetCapturedStdout();
+    return got;
 }
 
-const char DEFAULT_DUMP[] = ":: config ::\n"
-                            "  print:1, print_once:0, listen:1, write:1, connections:32\n"
-                            "  verbose:1, quiet:0, packet_length_r:4096\n"
-                            "  so_type:1, so_protocol:6\n"
-                            "  tls_only:0, max_per_ip:0, allow_origins:0, client_ca:none\n"
-                            "  addr_local  :81\n"
-                            "  addr_remote :0\n"
-                            "\n"
-                            ":: ------ ::\n";
+const char DEFAULT_DUMP[] = ":: configuration\n"
+                            "   address         0.0.0.0:81\n"
+                            "   clients         1024 at once, 0 from one address (0: any)\n"
+                            "   packet length   4096 bytes\n"
+                            "   send timeout    30 s\n"
+                            "   plain clients   let in\n"
+                            "   client CA       none\n"
+                            "   web origins     own page and 0 more\n"
+                            "   NATS            none\n";
 
-TEST(ConfigOutput, DumpWithDefaults)
+// The configuration is printed only when asked for; what a start prints otherwise is the
+// relay's own lines. A refused command line is one error line and the hint, on stderr.
+TEST(ConfigOutput, WhatEachCommandLinePrints)
 {
-    G_CONFIG c;
-    config_result result = CONFIG_BAD;
-    std::string out = captured_config({"polyrelay"}, c, result);
-    EXPECT_EQ(result, CONFIG_RUN);
-    EXPECT_EQ(out, DEFAULT_DUMP);
+    struct output_case {
+        const char *what;
+        std::vector<std::string> words;
+        config_result result;
+        std::string out;
+        std::string err;
+    };
+    const output_case cases[] = {
+        {"defaults: nothing", {"polyrelay"}, CONFIG_RUN, "", ""},
+        {"-v: the configuration", {"polyrelay", "-v"}, CONFIG_RUN, DEFAULT_DUMP, ""},
+        {"--verbose", {"polyrelay", "--verbose"}, CONFIG_RUN, DEFAULT_DUMP, ""},
+        {"settled count and the access settings",
+         {"polyrelay",
+          "-c",
+          "40",
+          "-L",
+          "0",
+          "-p",
+          "8081",
+          "-b",
+          "::1",
+          "--tls-only",
+          "--max-per-ip",
+          "3",
+          "--allow-origin",
+          "null",
+          "--client-ca",
+          "ca.pem",
+          "--nats",
+          "nats://127.0.0.1:4222",
+          "--room",
+          "kitchen",
+          "-v"},
+         CONFIG_RUN,
+         ":: configuration\n"
+         "   address         [::1]:8081\n"
+         "   clients         40 at once, 3 from one address (0: any)\n"
+         "   packet length   0 bytes\n"
+         "   send timeout    30 s\n"
+         "   plain clients   refused (--tls-only)\n"
+         "   client CA       ca.pem\n"
+         "   web origins     own page and 1 more\n"
+         "   NATS            nats://127.0.0.1:4222, room kitchen\n",
+         ""},
+        {"refused: one line and the hint",
+         {"polyrelay", "-p", "0"},
+         CONFIG_BAD,
+         "",
+         "!! -p 0: the port must be a number from 1 to 65535\ntry 'polyrelay --help'\n"},
+    };
+    for (const output_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        G_CONFIG record;
+        config_result result = CONFIG_DONE;
+        const captured got = captured_config(c.words, record, result);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, c.err);
+        // Nothing the operator reads names an internal identifier or a format.
+        for (const std::string &text : {got.out, got.err}) {
+            EXPECT_EQ(text.find("G_"), std::string::npos) << text;
+            EXPECT_EQ(text.find('%'), std::string::npos) << text;
+        }
+    }
 }
 
-TEST(ConfigOutput, DumpShowsSettledCountAndTheAccessSettings)
+TEST(ConfigOutput, SettleGivesTheDefaultClientCountQuietly)
 {
     G_CONFIG c;
-    config_result result = CONFIG_BAD;
-    std::string out = captured_config({"polyrelay", "-c", "40", "-L", "0", "-p", "8081", "-b",
-                                       "::1", "--tls-only", "--max-per-ip", "3", "--allow-origin",
-                                       "null", "--client-ca", "ca.pem"},
-                                      c, result);
-    EXPECT_EQ(result, CONFIG_RUN);
-    EXPECT_EQ(out, "!! G_SOCKET::config()  number of connections reduced to: 32\n\n"
-                   ":: config ::\n"
-                   "  print:1, print_once:0, listen:1, write:1, connections:32\n"
-                   "  verbose:1, quiet:0, packet_length_r:0\n"
-                   "  so_type:1, so_protocol:6\n"
-                   "  tls_only:1, max_per_ip:3, allow_origins:1, client_ca:ca.pem\n"
-                   "  addr_local  [::1]:8081\n"
-                   "  addr_remote :0\n"
-                   "\n"
-                   ":: ------ ::\n");
-}
-
-TEST(ConfigOutput, SettleDumpsARecordAsItIs)
-{
-    G_CONFIG c;
-    c.quiet = true;
-    c.listen = false;
-    c.print = false;
-    c.print_once = true;
-    c.write = false;
-    c.connections = 5;
-    c.packet_length_r = 1472;
-    snprintf(c.addr_local, sizeof c.addr_local, "%s", "127.0.0.1");
-    snprintf(c.addr_remote, sizeof c.addr_remote, "%s", "127.0.0.2");
-    c.port_remote = 8080;
+    c.connections = 0;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     config_settle(c);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, ":: config ::\n"
-                   "  print:1, print_once:1, listen:0, write:0, connections:5\n"
-                   "  verbose:1, quiet:1, packet_length_r:1472\n"
-                   "  so_type:1, so_protocol:6\n"
-                   "  tls_only:0, max_per_ip:0, allow_origins:0, client_ca:none\n"
-                   "  addr_local  127.0.0.1:81\n"
-                   "  addr_remote 127.0.0.2:8080\n"
-                   "\n"
-                   ":: ------ ::\n");
-}
-
-TEST(ConfigOutput, NothingButTheClampMessageWithoutVerbose)
-{
-    G_CONFIG c;
-    c.verbose = false;
-    c.connections = 40;
-    testing::internal::CaptureStdout();
-    config_settle(c);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "!! G_SOCKET::config()  number of connections reduced to: 32\n\n");
-    EXPECT_EQ(c.connections, 32);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(c.connections, CONFIG_DEFAULT_CONNECTIONS);
 }
 
 // The usage names every option with its default, one line each, in the table's columns.
@@ -112,25 +134,34 @@ TEST(ConfigOutput, UsageText)
         "\t./polyrelay [options]\n"
         "\n"
         ":: options ::\n"
-        "\toption                     default    meaning\n"
-        "\t-p, --port PORT            81         listening port, 1 to 65535\n"
-        "\t-b, --bind ADDR            0.0.0.0    listening address, IPv4 or IPv6; :: is both\n"
-        "\t-c, --connections N        32         clients at once, 1 to 32; 0 is 32\n"
-        "\t-L, --packet-length BYTES  4096       read/write buffer, 256 up; 0 is 2 MiB\n"
-        "\t    --queue BYTES          131072     output queue per receiver, 2 packets at least\n"
-        "\t    --send-timeout SEC     30         drop a receiver whose queue stays half full\n"
-        "\t    --allow-origin ORIGIN  own page   web origin let in (repeatable); * any, null\n"
-        "\t    --client-ca FILE       none       TLS clients need a certificate from this CA\n"
-        "\t    --tls-only             off        refuse plain raw and plain WebSocket\n"
-        "\t    --max-per-ip N         0 (none)   connections from one address at once\n"
-        "\t    --cert-dir DIR         .          folder of localhost.pem and relay.localhost.pem\n"
-        "\t    --timestamps           off        each console line starts with its UTC time\n"
-        "\t    --nats URLS            none       join a NATS cluster: nats://host:port[,...]\n"
-        "\t    --room NAME            lobby      the room shared with the other relays\n"
-        "\t    --nats-creds FILE      none       NATS credentials file\n"
-        "\t    --nats-ca FILE         none       CA file for tls:// NATS servers\n"
-        "\t-h, --help                            this text\n"
-        "\t    --version                         the version and the TLS library's\n"
+        "\toption                      default    meaning\n"
+        "\t-p, --port PORT             81         listening port, 1 to 65535\n"
+        "\t-b, --bind ADDR             0.0.0.0    listening address, IPv4 or IPv6; :: is both\n"
+        "\t-c, --connections N         1024       clients at once, 1 to 65536; 0 is 1024\n"
+        "\t    --threads N             0 (cores)  event loops; 0 is one per processor\n"
+        "\t-L, --packet-length BYTES   4096       bytes of one read, 256 up; 0 is 64 KiB\n"
+        "\t    --queue BYTES           4194304    room log; a receiver further behind is dropped\n"
+        "\t    --send-timeout SEC      30         drop a receiver over half the log behind this "
+        "long\n"
+        "\t    --max-message BYTES     1048576    WebSocket messages relayed whole up to this\n"
+        "\t    --handshake-timeout SEC 10         TLS, WebSocket and HTTP requests finish within\n"
+        "\t    --socket-buffer BYTES   0 (kernel) pin SO_RCVBUF/SO_SNDBUF to this\n"
+        "\t    --allow-origin ORIGIN   own page   web origin let in (repeatable); * any, null\n"
+        "\t    --client-ca FILE        none       TLS clients need a certificate from this CA\n"
+        "\t    --tls-only              off        refuse plain raw and plain WebSocket\n"
+        "\t    --max-per-ip N          0 (none)   connections from one address at once\n"
+        "\t    --cert-dir DIR          .          folder of localhost.pem and relay.localhost.pem\n"
+        "\t    --timestamps            off        each console line starts with its UTC time\n"
+        "\t    --nats URLS             none       join a NATS cluster: nats://host:port[,...]\n"
+        "\t    --room NAME             lobby      the room shared with the other relays\n"
+        "\t    --nats-creds FILE       none       NATS credentials file\n"
+        "\t    --nats-ca FILE          none       CA file for tls:// NATS servers\n"
+        "\t-h, --help                             this text\n"
+        "\t    --version                          the version and the TLS library's\n"
+        "\t-v, --verbose               off        print the configuration at start\n"
+        "\t    --metrics-allow CIDR    127.0.0.1  who else may read /metrics (repeatable); any\n"
+        "\t    --server-name NAME      none       host name HTTP requests may use (repeatable, "
+        "a,b)\n"
         "\n"
         ":: example ::\n"
         "\t./polyrelay\n"

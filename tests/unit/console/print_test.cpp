@@ -16,17 +16,70 @@
 namespace
 {
 
-TEST(ConsolePrint, EachCallGoesToItsStream)
+// A line's prefix decides its stream, whichever function printed it: errors to stderr and
+// information to stdout, as tools that are piped expect; text without a prefix goes where
+// the call sends it.
+TEST(ConsolePrint, PrefixDecidesTheStream)
+{
+    struct stream_case {
+        const char *what;
+        int (*print)(const char *text);
+        const char *text;
+        bool to_err;
+    };
+    const stream_case cases[] = {
+        {"information by print_w", [](const char *t) { return print_w("%s", t); },
+         ":: server 03  so 7\n", false},
+        {"error by print_w", [](const char *t) { return print_w("%s", t); }, "!! cannot listen\n",
+         true},
+        {"error after a blank line", [](const char *t) { return print_w("%s", t); },
+         "\n!! recv(3)\n", true},
+        {"information asked for stderr",
+         [](const char *t) { return fprint_w(console_stream::err, "%s", t); },
+         ":: page size 2 MB\n", false},
+        {"error asked for stdout",
+         [](const char *t) { return fprint_w(console_stream::out, "%s", t); }, "!! refused\n",
+         true},
+        {"no prefix, stdout", [](const char *t) { return print_a("%s", t); }, "OpenSSL 3\n", false},
+        {"no prefix, stderr", [](const char *t) { return fprint_w(console_stream::err, "%s", t); },
+         "try 'polyrelay --help'\n", true},
+        {"a prefix needs its blank", [](const char *t) { return print_w("%s", t); }, "!!x\n",
+         false},
+    };
+    for (const stream_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        captured_fd err(2);
+        captured_fd out(1);
+        ASSERT_TRUE(out.ok() && err.ok());
+        EXPECT_EQ(c.print(c.text), static_cast<int>(strlen(c.text)));
+        EXPECT_EQ(out.text(), c.to_err ? "" : c.text);
+        EXPECT_EQ(err.text(), c.to_err ? c.text : "");
+    }
+}
+
+// The rest of a line follows its beginning, wherever the call would send it.
+TEST(ConsolePrint, RestOfALineFollowsItsBeginning)
 {
     captured_fd err(2);
     captured_fd out(1);
     ASSERT_TRUE(out.ok() && err.ok());
+    print_w("!! connect(3) ");
+    print_w("refused\n");
+    fprint_w(console_stream::err, ":: page size 2 MB  ");
+    fprint_w(console_stream::err, "locked\n");
+    print_w("plain\n");
+    EXPECT_EQ(err.text(), "!! connect(3) refused\n");
+    EXPECT_EQ(out.text(), ":: page size 2 MB  locked\nplain\n");
+}
+
+TEST(ConsolePrint, FormatsItsArguments)
+{
+    captured_fd out(1);
+    ASSERT_TRUE(out.ok());
     EXPECT_EQ(print_w(":: server %02u  so %i\n", 3u, 7), 19);
     const char *volatile missing = nullptr; // a null string prints as "(null)"
     EXPECT_EQ(print_a(":: %s %s\n", "TLS", missing), 14);
-    EXPECT_EQ(fprint_w(console_stream::err, "!! arena %llu\n", 4096ull), 14);
     EXPECT_EQ(out.text(), ":: server 03  so 7\n:: TLS (null)\n");
-    EXPECT_EQ(err.text(), "!! arena 4096\n");
 }
 
 TEST(ConsolePrint, LongTextIsWrittenWhole)

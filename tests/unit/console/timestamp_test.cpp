@@ -57,7 +57,7 @@ struct stamped_case {
 const stamped_case stamped_cases[] = {
     {"one line", {":: a\n"}, "T:: a\n"},
     {"lines in one write, the empty one left empty", {":: a\n\n:: b\n"}, "T:: a\n\nT:: b\n"},
-    {"a line written in parts gets one stamp", {"!! c", " d\n", ":: e\n"}, "T!! c d\nT:: e\n"},
+    {"a line written in parts gets one stamp", {":: c", " d\n", ":: e\n"}, "T:: c d\nT:: e\n"},
     {"a carriage return stays first", {"\r:: f\n"}, "\rT:: f\n"},
     {"a line left open", {":: g"}, "T:: g"},
 };

@@ -87,9 +87,9 @@ TEST(CryptDigest, EveryAlgorithmOpensOrFailsCleanly)
     for (uint32_t id = 0; id < 7; id++) {
         SCOPED_TRACE(G_CRYPT_ALG_ID[id]);
         G_CRYPT c;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         uint32_t status = c.init(id);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = testing::internal::GetCapturedStderr();
         if (status != 0) {
             EXPECT_LT(id, G_CRYPT_MD5) << "only MD2 and MD4 may be missing";
             EXPECT_EQ(c.ready, 0);

@@ -68,9 +68,9 @@ TEST_F(CryptFailure, InitFailuresReportAndLeaveTheirState)
         if (f.call == hash_call::open_reusable)
             platform_hash_fail(hash_call::open, f.status);
 
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         uint32_t status = c.init(G_CRYPT_SHA1);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, f.status);
         EXPECT_EQ(out, error_report(f.status, f.text));
         EXPECT_EQ(c.ready, 0);
@@ -92,9 +92,9 @@ TEST_F(CryptFailure, InitFailuresReportAndLeaveTheirState)
 TEST_F(CryptFailure, BlockAllocationReportsTheLastError)
 {
     platform_memory_fail(memory_call::heap, ENOMEM);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     uint32_t status = c.init(G_CRYPT_MD5);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, static_cast<uint32_t>(ENOMEM));
     EXPECT_EQ(out, error_report(ENOMEM, MEMORY_CALL_HEAP));
     EXPECT_EQ(c.ready, 0);
@@ -109,9 +109,9 @@ TEST_F(CryptFailure, BlockAllocationReportsTheLastError)
 TEST_F(CryptFailure, DigestLengthUnreadable)
 {
     platform_hash_fail(hash_call::digest_length, EIO);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     uint32_t status = c.init(G_CRYPT_SHA1);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(out, error_report(EIO, HASH_CALL_DIGEST_LENGTH));
     EXPECT_EQ(c.ready, 1);
@@ -119,9 +119,9 @@ TEST_F(CryptFailure, DigestLengthUnreadable)
     EXPECT_EQ(c.txt_length_all, 256u);
     EXPECT_EQ(c.all_length, 16u + c.obj_length + 256u);
 
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     status = c.finish();
-    out = testing::internal::GetCapturedStdout();
+    out = testing::internal::GetCapturedStderr();
     EXPECT_NE(status, 0u);
     EXPECT_EQ(out, error_report(status, HASH_CALL_FINISH));
 }
@@ -130,21 +130,21 @@ TEST_F(CryptFailure, UpdateAndFinishReport)
 {
     ASSERT_EQ(c.init(G_CRYPT_SHA1), 0u);
     platform_hash_fail(hash_call::data, EIO);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(c.update(0, "abc", 3), static_cast<uint32_t>(EIO));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), error_report(EIO, HASH_CALL_DATA));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), error_report(EIO, HASH_CALL_DATA));
     EXPECT_EQ(c.ready, 1);
 
     platform_hash_fail(hash_call::finish, EFAULT);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(c.finish(), static_cast<uint32_t>(EFAULT));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), error_report(EFAULT, HASH_CALL_FINISH));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), error_report(EFAULT, HASH_CALL_FINISH));
 
     // Nothing is reported once the provider works again.
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(c.update(0, "abc", 3), 0u);
     EXPECT_EQ(c.finish(), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // A provider that refuses reusable objects is opened without the flag, and the objects are
@@ -152,9 +152,9 @@ TEST_F(CryptFailure, UpdateAndFinishReport)
 TEST_F(CryptFailure, ReusableFlagRefused)
 {
     platform_hash_fail(hash_call::open_reusable, EINVAL);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(c.init(G_CRYPT_SHA1), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(c.flags, 0u);
     ASSERT_EQ(c.update(0, "abc", 3), 0u);
     ASSERT_EQ(c.finish(), 0u);
@@ -162,9 +162,9 @@ TEST_F(CryptFailure, ReusableFlagRefused)
                                   0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
     EXPECT_EQ(memcmp(c.txt_hashes[0], sha1_abc, 20), 0);
 
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_NE(c.update(0, "abc", 3), 0u);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
 }
 
 // With the flag the objects start over after each digest.

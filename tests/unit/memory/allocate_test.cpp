@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace
 {
 
@@ -84,12 +86,17 @@ class RamAllocate : public ::testing::Test
         platform_memory_fail_clear();
     }
 
-    // allocate() with standard error captured.
-    int allocate(uint64_t large_pages, std::string &err)
+    // allocate() with what it prints captured, both streams in the order written: the
+    // information lines go to standard output, the error reports to standard error.
+    int allocate(uint64_t large_pages, std::string &printed)
     {
-        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const int saved_err = dup(2);
+        dup2(1, 2);
         int rc = ram.allocate(large_pages);
-        err = testing::internal::GetCapturedStderr();
+        dup2(saved_err, 2);
+        close(saved_err);
+        printed = testing::internal::GetCapturedStdout();
         return rc;
     }
 };
@@ -97,13 +104,13 @@ class RamAllocate : public ::testing::Test
 TEST_F(RamAllocate, FallbackBlockWithoutHugePages)
 {
     platform_memory_fail(memory_call::huge_pool, ENOMEM);
-    std::string err;
-    ASSERT_EQ(allocate(1, err), 0);
+    std::string printed;
+    ASSERT_EQ(allocate(1, printed), 0);
     ASSERT_NE(ram.p_base, nullptr);
     EXPECT_FALSE(ram.huge);
     EXPECT_EQ(ram.size, large_page_size);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(ram.p_base) % large_page_size, 0u);
-    EXPECT_EQ(err, page_size_text(large_page_size) + align_line(ram));
+    EXPECT_EQ(printed, page_size_text(large_page_size) + align_line(ram));
     if (ram.locked) {
         EXPECT_TRUE(all_zero(ram.p_base, ram.size));
     }
@@ -114,25 +121,25 @@ TEST_F(RamAllocate, UnlockedBlockIsUsedWithoutTheMark)
 {
     platform_memory_fail(memory_call::huge_pool, ENOMEM);
     platform_memory_fail(memory_call::lock, EPERM);
-    std::string err;
-    ASSERT_EQ(allocate(2, err), 0);
+    std::string printed;
+    ASSERT_EQ(allocate(2, printed), 0);
     ASSERT_NE(ram.p_base, nullptr);
     EXPECT_FALSE(ram.locked);
     EXPECT_EQ(ram.size, 2 * large_page_size);
-    EXPECT_EQ(err, page_size_text(large_page_size) + align_line(ram));
-    EXPECT_EQ(err.find("[LOCKED]"), std::string::npos);
+    EXPECT_EQ(printed, page_size_text(large_page_size) + align_line(ram));
+    EXPECT_EQ(printed.find("[LOCKED]"), std::string::npos);
 }
 
 TEST_F(RamAllocate, AlignedAllocationFailure)
 {
     platform_memory_fail(memory_call::huge_pool, ENOMEM);
     platform_memory_fail(memory_call::aligned_alloc, ENOMEM);
-    std::string err;
-    EXPECT_EQ(allocate(1, err), -1);
+    std::string printed;
+    EXPECT_EQ(allocate(1, printed), -1);
     EXPECT_EQ(ram.p_base, nullptr);
     EXPECT_FALSE(ram.locked);
     EXPECT_EQ(
-        err, page_size_text(large_page_size) +
+        printed, page_size_text(large_page_size) +
                  format(":: align %4u MB RAM at: 0x%016x \n",
                         static_cast<uint32_t>(large_page_size >> 20), 0u) +
                  error_report(
@@ -144,15 +151,15 @@ TEST_F(RamAllocate, NothingPrintedWithoutReport)
 {
     platform_memory_fail(memory_call::huge_pool, ENOMEM);
     ram.report = false;
-    std::string err;
-    ASSERT_EQ(allocate(1, err), 0);
-    EXPECT_EQ(err, "");
+    std::string printed;
+    ASSERT_EQ(allocate(1, printed), 0);
+    EXPECT_EQ(printed, "");
 }
 
 TEST_F(RamAllocate, DeallocateTwice)
 {
-    std::string err;
-    ASSERT_EQ(allocate(1, err), 0);
+    std::string printed;
+    ASSERT_EQ(allocate(1, printed), 0);
     uint64_t pages = ram.large_pages;
     bool locked = ram.locked;
     EXPECT_EQ(ram.deallocate(), 0);
@@ -166,8 +173,8 @@ TEST_F(RamAllocate, DeallocateTwice)
 TEST_F(RamAllocate, ResetZeroesTheRecord)
 {
     ram.granularity = 65536;
-    std::string err;
-    ASSERT_EQ(allocate(1, err), 0);
+    std::string printed;
+    ASSERT_EQ(allocate(1, printed), 0);
     EXPECT_EQ(ram.reset(), 0);
     const G_RAM zero;
     EXPECT_EQ(ram.huge, zero.huge);
@@ -226,14 +233,14 @@ class RamHugePages : public RamAllocate
 
 TEST_F(RamHugePages, WholeArenaFromThePool)
 {
-    std::string err;
-    ASSERT_EQ(allocate(1, err), 0);
+    std::string printed;
+    ASSERT_EQ(allocate(1, printed), 0);
     ASSERT_NE(ram.p_base, nullptr);
     EXPECT_TRUE(ram.huge);
     EXPECT_FALSE(ram.locked);
     EXPECT_EQ(ram.pages_requested, large_page_size / page);
     EXPECT_EQ(ram.pages, ram.pages_requested);
-    EXPECT_EQ(err, format(":: %s %9u MB physical RAM at: 0x%016" PRIxPTR "\n", MEMORY_HUGE_KIND,
+    EXPECT_EQ(printed, format(":: %s %9u MB physical RAM at: 0x%016" PRIxPTR "\n", MEMORY_HUGE_KIND,
                           static_cast<uint32_t>(large_page_size >> 20),
                           reinterpret_cast<uintptr_t>(ram.p_base)) +
                        page_size_text(large_page_size));
@@ -247,19 +254,19 @@ TEST_F(RamHugePages, WholeArenaFromThePool)
 TEST_F(RamHugePages, SilentWithoutReport)
 {
     ram.report = false;
-    std::string err;
-    ASSERT_EQ(allocate(1, err), 0);
+    std::string printed;
+    ASSERT_EQ(allocate(1, printed), 0);
     EXPECT_TRUE(ram.huge);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(printed, "");
 }
 
 TEST_F(RamHugePages, PoolRefusalFallsBackSilently)
 {
     platform_memory_fail(memory_call::huge_pool, EPERM);
-    std::string err;
-    ASSERT_EQ(allocate(1, err), 0);
+    std::string printed;
+    ASSERT_EQ(allocate(1, printed), 0);
     EXPECT_FALSE(ram.huge);
-    EXPECT_EQ(err, page_size_text(large_page_size) + align_line(ram));
+    EXPECT_EQ(printed, page_size_text(large_page_size) + align_line(ram));
 }
 
 struct huge_failure_case {
@@ -292,8 +299,8 @@ TEST_F(RamHugePages, FailuresPrintDiagnosticsAndFallBack)
         if (c.short_pages >= 0)
             platform_memory_short_pages(static_cast<uint64_t>(c.short_pages));
 
-        std::string err;
-        ASSERT_EQ(allocate(1, err), 0);
+        std::string printed;
+        ASSERT_EQ(allocate(1, printed), 0);
         ASSERT_NE(ram.p_base, nullptr);
         EXPECT_FALSE(ram.huge);
         EXPECT_EQ(ram.pages_requested, large_page_size / page);
@@ -301,7 +308,7 @@ TEST_F(RamHugePages, FailuresPrintDiagnosticsAndFallBack)
         EXPECT_EQ(ram.pages, received);
         // A short count leaves ENOMEM as the reason; a forced failure its own code.
         uint32_t code = c.error ? c.error : ENOMEM;
-        EXPECT_EQ(without_addresses(err),
+        EXPECT_EQ(without_addresses(printed),
                   diagnostics(received, c.pages_ok, c.mapped_ok) + fallback(code));
         EXPECT_EQ(ram.deallocate(), 0);
     }

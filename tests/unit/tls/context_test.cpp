@@ -97,18 +97,21 @@ TEST_F(TlsContext, CertificateDirectoryIsWhereTheFilesAreLookedFor)
         std::filesystem::path before = std::filesystem::current_path();
         std::filesystem::current_path(dir.path);
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         tls_config(certs.path.string().c_str());
+        std::string errors = testing::internal::GetCapturedStderr();
         std::string printed = testing::internal::GetCapturedStdout();
         std::filesystem::current_path(before);
         const std::string refused = "!! no certificate in " + certs.path.string() +
                                     " (localhost.pem, relay.localhost.pem readable and "
                                     "matching their key): TLS clients are refused\n";
+        EXPECT_EQ(printed, VERSION_LINE);
         if (c.served) {
-            EXPECT_EQ(printed, VERSION_LINE);
+            EXPECT_EQ(errors, "");
             EXPECT_EQ(tls_available.load(), 1);
             EXPECT_EQ(served_cn(), c.served);
         } else {
-            EXPECT_EQ(printed, VERSION_LINE + refused);
+            EXPECT_EQ(errors, refused); // an error line: standard error
             EXPECT_EQ(tls_available.load(), 0);
         }
     }
