@@ -1072,10 +1072,12 @@ int event_loop::send_answer(client_connection &c)
         if (c.session) {
             if (send_cipher(c) <= 0)
                 return c.closed ? -1 : 0;
-            uint64_t n = std::min<uint64_t>(bufs[0].size, TLS_STAGING);
-            sent = c.session->write(bufs[0].data, n);
-            if (sent < 0)
-                return -1;
+            const uint64_t n = std::min<uint64_t>(bufs[0].size, TLS_STAGING);
+            if (c.session->out_room() >= n + TLS_RECORD_OVERHEAD) {
+                sent = c.session->write(bufs[0].data, n);
+                if (sent < 0)
+                    return -1;
+            }
             if (send_cipher(c) < 0)
                 return -1;
         } else {
@@ -1180,11 +1182,14 @@ int event_loop::send_records(client_connection &c)
                     memcpy(staging.data() + n, bufs[i].data, take);
                     n += take;
                 }
-                sent = c.session->write(staging.data(), n);
-                if (sent < 0)
+                if (c.session->out_room() < n + TLS_RECORD_OVERHEAD && send_cipher(c) < 0)
                     return -1;
-                const int r = send_cipher(c);
-                if (r < 0)
+                if (c.session->out_room() >= n + TLS_RECORD_OVERHEAD) {
+                    sent = c.session->write(staging.data(), n);
+                    if (sent < 0)
+                        return -1;
+                }
+                if (send_cipher(c) < 0)
                     return -1;
             } else {
                 sent = send_plain(c, bufs, count);

@@ -164,6 +164,15 @@ bool tls_session::out_pending()
     return network && BIO_ctrl_pending(network) > 0;
 }
 
+uint64_t tls_session::out_room()
+{
+    if (!ssl)
+        return 0;
+    BIO *inner = SSL_get_wbio(ssl);
+    const size_t room = inner ? BIO_ctrl_get_write_guarantee(inner) : 0;
+    return static_cast<uint64_t>(room);
+}
+
 void tls_session::why(char *text, uint64_t size)
 {
     if (!text || size == 0)

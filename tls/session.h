@@ -52,6 +52,10 @@ class tls_session
     const uint8_t *out_data(uint64_t &size);
     void out_consume(uint64_t n);
     bool out_pending();
+    // Bytes of ciphertext the output can still take. A write is given only what fits with
+    // its record overhead: one that stopped half-way would have to be repeated with the
+    // same bytes, which the loop, sending from a log that moves on, does not promise.
+    uint64_t out_room();
 
     // Why the handshake failed, one line: the TLS library's reason ("peer did not return a
     // certificate"), or that the client left. Clears this thread's error queue.
@@ -67,3 +71,4 @@ class tls_session
 // with its overhead) fits the input; the output holds a few records a pass.
 constexpr uint64_t TLS_IN_BUFFER = uint64_t{18} * 1024;
 constexpr uint64_t TLS_OUT_BUFFER = uint64_t{64} * 1024;
+constexpr uint64_t TLS_RECORD_OVERHEAD = 256; // header, tag and padding of one record, at most

@@ -1,10 +1,11 @@
 """WebSocket messages larger than one read, and one writer per socket.
 
-- Messages of 4,088 bytes (one more than a read holds at the default packet length),
+- Messages of 4,088 bytes (more than one read holds at the default packet length),
   1 MiB and 16 MiB, binary and UTF-8 text with multi-byte characters, from Python
-  `websockets` to raw, TLS, WS and WSS receivers at the default packet length: every
-  receiver gets the bytes exactly, WebSocket receivers as valid frames (a text frame that
-  were not valid UTF-8 would end the `websockets` receiver's connection).
+  `websockets` to raw, TLS, WS and WSS receivers at the default options: every receiver
+  gets the bytes exactly, WebSocket receivers each message whole up to --max-message and
+  as valid frames (a text frame that were not valid UTF-8 would end the `websockets`
+  receiver's connection).
 - A receiver that floods pings while it reads slowly (a small receive buffer, 4 KB every
   2 ms) under a fast stream gets only whole frames: every data byte in order, every pong
   well formed, nothing of one frame inside another.
@@ -36,7 +37,7 @@ class Collector(threading.Thread):
     def __init__(self, client, size):
         super().__init__(daemon=True)
         self.client, self.size = client, size
-        self.data, self.kinds, self.frames, self.error = bytearray(), set(), 0, None
+        self.data, self.kinds, self.sizes, self.error = bytearray(), set(), [], None
 
     def run(self):
         try:
@@ -46,7 +47,7 @@ class Collector(threading.Thread):
             while len(self.data) < self.size:
                 kind, payload = self.client.recv_payload(timeout=60)
                 self.kinds.add(kind)
-                self.frames += 1
+                self.sizes.append(len(payload))
                 self.data += payload
         except Exception as e:  # checked by the test
             self.error = repr(e)
@@ -54,7 +55,11 @@ class Collector(threading.Thread):
 
 @pytest.mark.parametrize("size", [4088, 1 << 20, 16 << 20], ids=["4088", "1MiB", "16MiB"])
 @pytest.mark.parametrize("kind", ["binary", "text"])
-def test_large_messages_reach_every_kind_whole(relay, size, kind):
+def test_large_messages_reach_every_kind_whole(relay_factory, size, kind):
+    # Receivers of different speeds (a raw reader, Python WebSocket decoders) drift apart
+    # by up to a whole burst: the room's log must hold that, or the slower ones are
+    # dropped as too far behind the fastest, as the relay is meant to.
+    relay = relay_factory(args=("--queue", str(4 * size)) if size > (1 << 20) else ())
     receivers = [relay.connect(k) for k in RECEIVERS]
     sender = relay.connect("WS")
     payload = os.urandom(size) if kind == "binary" else text_of(size)
@@ -67,9 +72,15 @@ def test_large_messages_reach_every_kind_whole(relay, size, kind):
         assert c.error is None, f"{c.client.kind}: {c.error}"
         assert bytes(c.data) == payload, c.client.kind
         if c.client.kind in ("WS", "WSS"):
-            # One read holds 4095 bytes: a larger message arrives as several frames, each a
-            # message of its own, text exactly when the message was text.
-            assert c.frames >= len(payload) // 4095, c.client.kind
+            # A message up to --max-message (1 MiB) arrives whole; a longer one as whole
+            # messages of at most that size (text cut between characters), text exactly
+            # when the message was text.
+            limit = 1 << 20
+            assert max(c.sizes) <= limit, c.client.kind
+            if len(payload) <= limit:
+                assert c.sizes == [len(payload)], c.client.kind
+            else:
+                assert len(c.sizes) <= -(-len(payload) // (limit - 3)), (c.client.kind, c.sizes)
             if kind == "text":
                 assert c.kinds == {TEXT}, c.kinds
     assert relay.error_lines() == []
