@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from conftest import FIN_FORMAT, TIME_SCALE
-from relay_clients import Ws13Client, tls_context, ws13_request
+from conftest import TIME_SCALE
+from relay_clients import Ws13Client, tls_context
 
 REQUEST_TIME = 10.0  # each exchange ends well within this
 
