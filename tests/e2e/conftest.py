@@ -36,6 +36,10 @@ REFUSAL_RE = re.compile(r"^!! SYN from \S+  :: server_(\d\d+|--)\.refused  so -?
 FIN_FORMAT = r":: server_%s\.fin  active (?P<active>\d\d+)/(?P<max>\d\d+)  so (?P<so>-?\d+)  (?P<peer>\S+)  (?P<kind>\S+)\n"
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "soak: long or large cases, run only with POLYRELAY_SOAK=1")
+
+
 def _sanitized(path):
     try:
         data = Path(path).read_bytes()
