@@ -141,16 +141,15 @@ void relay_engine::start_up()
     platform_set_locale();
     const uint64_t fds = platform_raise_fd_limit();
     // Each client takes a descriptor; the listener, the loops' pollers and wake-ups, the
-    // bridge and the standard streams take a few more.
+    // bridge and the standard streams take a few more. Clients beyond what the limit
+    // allows are not let in (accept() fails and is retried) until others leave.
     const uint64_t spare = 64;
-    if (cfg.connections + spare > fds) {
-        print_w("!! -c %u clients need %llu descriptors, but this process may open only %llu "
-                "(ulimit -n; raise the hard limit or lower -c)\n",
+    if (uint64_t{cfg.connections} + spare > fds)
+        print_w("!! -c %u clients need %llu descriptors, but this process may open %llu "
+                "(ulimit -Hn): clients beyond that wait until others leave\n",
                 static_cast<unsigned>(cfg.connections),
                 static_cast<unsigned long long>(cfg.connections) + spare,
                 static_cast<unsigned long long>(fds));
-        platform_exit(1);
-    }
     read_size = cfg.packet_length_r == 0 ? 65536 : cfg.packet_length_r;
     if (read_size > (1u << 20))
         read_size = 1u << 20;
@@ -173,9 +172,11 @@ void relay_engine::start_up()
     if (!ram.p_base)
         platform_exit(1); // the arena has said why
     log_size = ram.size;  // the rest of the last large page serves the log too
-    fprint_w(console_stream::err, ":: room log %llu bytes, clients up to %u, reads of %llu bytes\n",
+    fprint_w(console_stream::err,
+             ":: room log %llu bytes, clients up to %u, reads of %llu bytes, descriptors up to "
+             "%llu\n",
              static_cast<unsigned long long>(log_size), static_cast<unsigned>(cfg.connections),
-             static_cast<unsigned long long>(read_size));
+             static_cast<unsigned long long>(read_size), static_cast<unsigned long long>(fds));
 
     free_slots.reserve(cfg.connections);
     for (uint32_t i = cfg.connections; i > 0; --i)
@@ -339,6 +340,25 @@ void relay_engine::refusal_line(const char *text)
     else
         print_w("%s\n", text);
     refusals_held = 0;
+}
+
+void relay_engine::flush_lines()
+{
+    const int64_t now = platform_now_ms();
+    std::lock_guard<std::mutex> hold(lines_lock);
+    if (refusals_held > 0 && now - refusal_window_ms >= LINE_WINDOW_MS) {
+        print_w("!! %llu more refusals in the last second, not shown one by one\n",
+                static_cast<unsigned long long>(refusals_held));
+        refusals_held = 0;
+        refusal_window_ms = now;
+    }
+    if (full_held > 0 && now - full_window_ms >= LINE_WINDOW_MS) {
+        print_w("!! full: %u of %u clients connected; refused %llu more in the last second\n",
+                static_cast<unsigned>(active.load()), static_cast<unsigned>(cfg.connections),
+                static_cast<unsigned long long>(full_held));
+        full_held = 0;
+        full_window_ms = now;
+    }
 }
 
 void relay_engine::full_line(const char *who)

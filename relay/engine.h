@@ -64,6 +64,8 @@ class relay_engine
     // and said with the next one.
     void refusal_line(const char *text);
     void full_line(const char *who);
+    // Says how many refusal lines were held back, once their second is over.
+    void flush_lines();
 
   private:
     void start_up();

@@ -338,6 +338,8 @@ void event_loop::serve_all()
 
 void event_loop::timers(int64_t now)
 {
+    if (id == 0)
+        engine.flush_lines();
     if (!listening && !stopping && now >= listen_resume_ms) {
         if (poll.add(engine.listener, POLL_IN, &listener_tag) == 0)
             listening = true;

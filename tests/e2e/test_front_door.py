@@ -90,7 +90,7 @@ def test_http_is_answered_and_never_relayed(relay, tls):
     out = relay.stdout()
     assert out.count(".http  so ") == 9, out
     assert "HTTP POST / 405" in out or "HTTPS POST / 405" in out
-    relay.wait_output(re.compile(r"active 01/32"))
+    relay.wait_output(re.compile(r"active 01/1024"))
 
 
 def test_metrics_count_clients_and_refusals(relay):
@@ -146,7 +146,7 @@ def test_origin_policy(relay_factory, args, origin, tls, status):
     assert got == status
     if status == 403:
         # A refused request takes no slot: only the spy is still counted.
-        relay.wait_output(re.compile(r":: server_\d\d\.fin  active 01/32"))
+        relay.wait_output(re.compile(r":: server_\d\d\.fin  active 01/1024"))
     assert spy.expect_nothing(0.2) in (b"", None)
 
 
@@ -162,9 +162,10 @@ def test_draft76_origin_and_injection(relay):
     assert spy.expect_nothing(0.2) in (b"", None)
 
 
-def test_detection_waits_for_enough_bytes(relay):
+def test_detection_waits_for_enough_bytes(relay_factory):
     """Requests and ClientHellos cut into pieces with pauses between them are still told
     apart; nothing of them is relayed to the spy."""
+    relay = relay_factory(args=("--handshake-timeout", "1"))
     spy = relay.connect("RAW")
     # "G", a pause, then the rest of a WebSocket request carrying a cookie.
     ws = Ws13Client(relay.port)
@@ -231,7 +232,7 @@ def test_max_per_ip_closes_one_more_at_once(relay_factory):
     a.send(b"still two")
     assert b.read_exact(9) == b"still two"
     a.close()
-    relay.wait_output(re.compile(r":: server_\d\d\.fin  active 01/32"))
+    relay.wait_output(re.compile(r":: server_\d\d\.fin  active 01/1024"))
     c = relay.connect("RAW")
     c.send(b"room again")
     assert b.read_exact(10) == b"room again"
@@ -261,6 +262,7 @@ def test_client_certificates(relay_factory, tmp_path):
     stranger = make_client_cert(tmp_path, "mallory", other_key, other_cert)
     relay = relay_factory(args=["--client-ca", str(ca_cert)])
     relay.expect_error(r"^!! SYN from .*refused.*TLS: handshake failed: .*certificate.*$")
+    relay.expect_error(r"^!! \d+ more refusals in the last second, not shown one by one$")
 
     def python_client(cert):
         ctx = tls_context(relay.cert)
@@ -314,38 +316,46 @@ def test_client_certificates(relay_factory, tmp_path):
     # Without one, the relay ends the connection right after the client's handshake.
     rc, err = s_client(None, wait_for_end=True)
     assert "unexpected eof" in err.lower() or "alert" in err.lower(), err
+    # Refusal lines are rate-limited: the ones held back are counted on a line of their own.
+    def refusals():
+        out = relay.stdout()
+        held = sum(int(n) for n in re.findall(r"!! (\d+) more refusals in the last second", out))
+        return out.count(".refused") + held
+    deadline = time.monotonic() + 3
+    while refusals() < 3 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert refusals() >= 3, relay.stdout()
     out = relay.stdout()
-    assert out.count(".refused") >= 3, out
     assert re.search(r"TLS: handshake failed: peer did not return a certificate", out), out
 
 
-ACCEPT_FAILED = re.compile(r"^!! server \d\d  accept\(\) failed; retrying every \d+ ms$", re.M)
+ACCEPT_FAILED = re.compile(r"^!! accept\(\) failed; retrying every \d+ ms$", re.M)
 DESCRIPTORS = 12  # the relay's RLIMIT_NOFILE: a few clients beyond its own few descriptors
 
 
 def limit_descriptors():
-    # The soft limit only: raising it again later needs no privilege.
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTORS, hard))
+    # The hard limit too: the relay raises its soft limit to the hard one at start.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTORS, DESCRIPTORS))
 
 
 def test_accept_under_a_descriptor_limit(relay_factory):
-    """Under a descriptor limit the idle slots' accept() calls fail from the start and
-    clients beyond the limit wait in the listen queue: the relay keeps running, reports the
+    """Under a descriptor limit accept() fails once every descriptor is taken and clients
+    beyond the limit wait in the listen queue: the relay keeps running, reports the
     shortage on one line however many calls fail and however many clients get through
     meanwhile, serves the waiting clients once connections close, and says so once the
     limit is raised."""
     relay = relay_factory(preexec=limit_descriptors)
     relay.expect_error(ACCEPT_FAILED.pattern)
+    relay.expect_error(r"^!! -c 1024 clients need 1088 descriptors, but this process may open 12 ")
     relay.expect_error(r"^\s+\^ERROR: 24, ")  # EMFILE with the system's text
-    relay.wait_output(ACCEPT_FAILED)
     # Descriptor numbers below the limit that are free: one per client that can be served.
     spare = DESCRIPTORS - len(os.listdir(f"/proc/{relay.proc.pid}/fd"))
     assert spare >= 2, spare
     served = [relay.connect("RAW", ready=False) for _ in range(spare)]
     relay.labelled_lines(spare)
     waiting = [relay.connect("RAW", ready=False) for _ in range(2)]
-    time.sleep(1.0)  # every idle slot retries all along: many failing calls
+    relay.wait_output(ACCEPT_FAILED)
+    time.sleep(1.0)  # the listener is retried all along: many failing calls
     assert relay.proc.poll() is None
     assert len(relay.labelled_lines(spare)) == spare, relay.stdout()
     assert len(ACCEPT_FAILED.findall(relay.stdout())) == 1, relay.stdout()
@@ -359,12 +369,12 @@ def test_accept_under_a_descriptor_limit(relay_factory):
     assert len(ACCEPT_FAILED.findall(relay.stdout())) == 1, relay.stdout()
     assert "accept() works again" not in relay.stdout()
 
-    # Room for every slot: the failures stop, and the next client is accepted as usual.
-    hard = resource.prlimit(relay.proc.pid, resource.RLIMIT_NOFILE)[1]
-    resource.prlimit(relay.proc.pid, resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    # With a descriptor to spare and no failure for a while, the next client is accepted as
+    # usual and the relay says the trouble is over.
+    waiting[0].close()
     time.sleep(1.5)
     late = relay.connect("RAW")
-    relay.wait_output(re.compile(r"^:: server \d\d  accept\(\) works again$", re.M))
+    relay.wait_output(re.compile(r"^:: accept\(\) works again$", re.M))
     late.send(b"late")
     assert waiting[1].read_exact(4) == b"late"
     assert len(ACCEPT_FAILED.findall(relay.stdout())) == 1, relay.stdout()
