@@ -562,6 +562,9 @@ void event_loop::on_readable(client_connection &c)
         if (r == 0)
             return;
         dispatch(c);
+        // A pong or a close reply goes out now, not with the next relayed message.
+        if (!c.closed && !c.want_out && c.control_sent < c.control.size())
+            flush(c);
     }
 }
 

@@ -40,10 +40,10 @@ def test_frame_lengths_relay_whole(relay_factory, size):
 
 
 @pytest.mark.parametrize("payload_size", [4087, 4088, 100000])
-def test_frame_beyond_the_read_buffer_is_relayed_in_pieces(relay, payload_size):
-    """At the default packet length a read holds at most 4095 bytes: a masked frame with a
-    4-byte length header carries at most 4087 payload bytes in one read and is relayed as
-    one block; a larger one goes on in pieces of at most one read each."""
+def test_frame_beyond_the_read_buffer_arrives_whole(relay, payload_size):
+    """At the default packet length a read holds 4096 bytes: a masked frame larger than
+    that comes in over several reads and still reaches WebSocket receivers as one message;
+    raw receivers get its bytes as they come."""
     raw = relay.connect("RAW")
     ws = relay.connect("WS")
     sender = connect_ws13(relay)
@@ -54,11 +54,10 @@ def test_frame_beyond_the_read_buffer_is_relayed_in_pieces(relay, payload_size):
     frames = 0
     while len(got) < payload_size:
         kind, piece = ws.recv_payload()
-        assert len(piece) <= 4095
         got += piece
         frames += 1
     assert got == payload
-    assert (frames == 1) == (payload_size <= 4087)
+    assert frames == 1
     assert relay.error_lines() == []
     # The sender goes on relaying.
     sender.send_frame(b"still relaying")
@@ -104,11 +103,13 @@ def frames_case(name):
     if name == "ping-and-empty-between-data":
         wire = ws13_frame(b"before") + ws13_frame(b"knock", opcode=9) + ws13_frame(b"")
         wire += ws13_frame(b"middle") + ws13_frame(b"after")
-        return wire, [b"before", b"middle", b"after"], b"knock"
+        # The empty message is a message: WebSocket receivers get it (raw ones no bytes).
+        return wire, [b"before", b"", b"middle", b"after"], b"knock"
     if name == "fragmented-message":
         wire = ws13_frame(b"frag1-", fin=False) + ws13_frame(b"frag2-", opcode=0, fin=False)
         wire += ws13_frame(b"frag3", opcode=0)
-        return wire, [b"frag1-", b"frag2-", b"frag3"], None
+        # One message, however it was fragmented.
+        return wire, [b"frag1-frag2-frag3"], None
     raise ValueError(name)
 
 
@@ -204,12 +205,12 @@ def test_close_frame_is_answered_and_ends_the_connection(relay):
 
 @pytest.mark.parametrize(
     "size, frames",
-    [(4095, [4095]), (4096, [4095, 1])],
+    [(4096, [4096]), (4097, [4096, 1])],
     ids=["full-packet", "full-packet-plus-one"],
 )
 def test_raw_blocks_of_a_full_packet_reach_websocket_receivers(relay, size, frames):
-    """A read holds at most packet length - 1 bytes; each read is one frame for a
-    WebSocket receiver, however big."""
+    """A read holds at most the packet length; each read is one frame for a WebSocket
+    receiver, however big."""
     receivers = [relay.connect("WS"), relay.connect("WSS"), relay.connect("WS76")]
     sender = relay.connect("RAW")
     block = (bytes(range(1, 128)) * 40)[:size]  # text, so draft-76 carries it too
