@@ -153,7 +153,7 @@ struct sock_buf {
     const uint8_t *data;
     uint64_t size;
 };
-constexpr uint32_t SOCK_BUFS_MAX = 64; // pieces one platform_sendv() takes
+constexpr uint32_t SOCK_BUFS_MAX = 192; // pieces one platform_sendv() takes
 // Sends the pieces in order with one call that never waits: bytes sent (possibly fewer
 // than all), or -1 (platform_socket_error() tells; would-block when nothing fit).
 int64_t platform_sendv(socket_t s, const sock_buf *bufs, uint32_t count);

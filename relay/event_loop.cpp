@@ -194,8 +194,9 @@ void event_loop::run()
             begin_stop();
         if (stopping && (clients.empty() || platform_now_ms() >= stop_deadline_ms))
             break;
-        const int n = poll.wait(events, EVENTS, WAIT_MS);
-        bool serve = false;
+        const int n = poll.wait(events, EVENTS, busy ? 0 : WAIT_MS);
+        bool serve = busy;
+        busy = false;
         for (int i = 0; i < n; ++i) {
             void *tag = events[i].data;
             if (tag == &waker_tag) {
@@ -516,6 +517,15 @@ int event_loop::read_tls(client_connection &c)
         c.rlen += static_cast<uint64_t>(n);
         g_metrics.received_bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
         return 1;
+    }
+    if (n == -2 && !engine.cfg.quiet) {
+        // Records that do not decrypt: the client's fault, said once (rate-limited).
+        char why[200];
+        tls_session::why(why, sizeof why);
+        char line[400];
+        sprint_s(line, sizeof line, "!! server_%02u  TLS error from %s: %s; disconnected", c.slot,
+                 c.peer_text, why);
+        engine.refusal_line(line);
     }
     if (n < 0 || c.peer_closed)
         return -1;
@@ -1242,8 +1252,11 @@ int event_loop::send_records(client_connection &c)
             set_interest(c);
             return 0;
         }
-        if (bytes > 0 || moved_to != cursor)
-            continue; // more may be waiting behind what went out
+        if (bytes > 0 || moved_to != cursor) {
+            if (round == 63)
+                busy = true; // more waits: the next round of the loop comes without sleeping
+            continue;
+        }
         break;
     }
 

@@ -112,7 +112,7 @@ int64_t tls_session::read(uint8_t *buffer, uint64_t size)
     const int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
         return 0;
-    return -1;
+    return e == SSL_ERROR_ZERO_RETURN ? -1 : -2;
 }
 
 int64_t tls_session::write(const uint8_t *data, uint64_t size)

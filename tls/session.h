@@ -39,7 +39,7 @@ class tls_session
     }
 
     // Plaintext received: bytes placed in buffer (> 0), 0 when none is ready, -1 when the
-    // client closed the session (close_notify) or broke it.
+    // client closed the session (close_notify), -2 when it broke it (why() tells how).
     int64_t read(uint8_t *buffer, uint64_t size);
     // Encrypts up to size bytes into the output: bytes taken (0 when the output is full and
     // must be sent first), or -1 when the session failed.
@@ -57,8 +57,9 @@ class tls_session
     // same bytes, which the loop, sending from a log that moves on, does not promise.
     uint64_t out_room();
 
-    // Why the handshake failed, one line: the TLS library's reason ("peer did not return a
-    // certificate"), or that the client left. Clears this thread's error queue.
+    // Why the handshake (or the session) failed, one line: the TLS library's reason ("peer
+    // did not return a certificate"), or that the client left. Clears this thread's error
+    // queue.
     static void why(char *text, uint64_t size);
 
   private:

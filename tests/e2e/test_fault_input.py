@@ -24,7 +24,7 @@ from relay_clients import (BINARY, TEXT, Draft76Client, Ws13Client, tls_context,
 
 # An HTTP request the relay refuses: one line with its status, then the connection ends.
 INVALID_HANDSHAKE = re.compile(r"\.refused  so \d+  (HTTPS?|WSS?): 400 ")
-TLS_ERROR = r"^!! recv\(\d+\)  TLS error \d+  so "
+TLS_ERROR = r"^!! server_\d\d+  TLS error from 127\.0\.0\.1:\d+: "
 END_WITHIN = 3.0  # seconds: detection (about 1 s) and the TLS handshake time-out, with room
 
 
@@ -183,7 +183,9 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_bad_input_ends_only_its_connection(relay, case):
+def test_bad_input_ends_only_its_connection(relay_factory, case):
+    # A request that never ends is answered 400 once the handshake time is up.
+    relay = relay_factory(args=("--handshake-timeout", "1"))
     run, ends, error = CASES[case]
     if error:
         relay.expect_error(error)
@@ -245,13 +247,19 @@ def test_invalid_utf8_streams_arrive_whole(relay, case):
     for block in blocks:
         sender.send(block)
         time.sleep(0.05)  # one block per read
-    frames = [ws13.recv_frame() for _ in blocks]
-    assert [payload for _, payload in frames] == blocks
+    frames = []
+    while sum(len(p) for _, p in frames) < sum(map(len, blocks)):
+        frames.append(ws13.recv_frame())
+    assert b"".join(p for _, p in frames) == b"".join(blocks)
+    if case not in (UTF8_CASES["character-cut-between-blocks"], UTF8_CASES["stream-ends-inside-a-character"]):
+        assert [payload for _, payload in frames] == blocks
+    # A block that ends inside a character keeps that character's first bytes for the next
+    # block for a few milliseconds; 50 ms later they go on their own.
     bad_text = [payload for opcode, payload in frames if opcode == 1 and not utf8_valid(payload)]
     assert not bad_text, f"text frames that are no valid UTF-8: {bad_text}"
     got = b""
     try:
-        for _ in blocks:
+        while len(got) < sum(map(len, blocks)):
             got += validating.recv_payload()[1]
     except Exception as e:
         pytest.fail(f"the validating client lost its connection after {got!r}: {e!r}")
