@@ -40,6 +40,7 @@ struct client_connection {
     bool tls = false;
     bool announced = false;                // its "working" line was printed
     const char *announced_label = nullptr; // with this kind
+    bool said = false;                     // a line about it was printed: its end gets one
     bool counted = false;                  // counted among the relaying clients of its kind
     bool over_capacity = false;            // accepted while full: only HTTP is answered
     int64_t accepted_ms = 0;

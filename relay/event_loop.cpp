@@ -396,7 +396,8 @@ void event_loop::timers(int64_t now)
                 char line[320];
                 sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s",
                          c.peer_text, c.slot, static_cast<int>(c.fd), text);
-                engine.refusal_line(line);
+                c.said = true;
+        engine.refusal_line(line);
             }
             break;
         }
@@ -525,6 +526,7 @@ int event_loop::read_tls(client_connection &c)
         char line[400];
         sprint_s(line, sizeof line, "!! server_%02u  TLS error from %s: %s; disconnected", c.slot,
                  c.peer_text, why);
+        c.said = true;
         engine.refusal_line(line);
     }
     if (n < 0 || c.peer_closed)
@@ -707,6 +709,7 @@ void event_loop::take_request(client_connection &c)
                  "!! SYN from %s  :: server_%02u.refused  so %i  %s: 400 the request is longer "
                  "than the packet length",
                  c.peer_text, c.slot, static_cast<int>(c.fd), c.tls ? "HTTPS" : "HTTP");
+        c.said = true;
         engine.refusal_line(line);
     }
 }
@@ -728,7 +731,8 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
             char line[320];
             sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
                      c.peer_text, c.slot, static_cast<int>(c.fd), kind_http, text);
-            engine.refusal_line(line);
+            c.said = true;
+        engine.refusal_line(line);
         }
         return;
     }
@@ -752,7 +756,8 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
                 char line[400];
                 sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
                          c.peer_text, c.slot, static_cast<int>(c.fd), kind, text);
-                engine.refusal_line(line);
+                c.said = true;
+        engine.refusal_line(line);
             }
         };
         if (c.over_capacity) {
@@ -789,7 +794,8 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
                          "!! SYN from %s  :: server_%02u.refused  so %i  %s: %u %s", c.peer_text,
                          c.slot, static_cast<int>(c.fd), kind, static_cast<unsigned>(answer.status),
                          answer.reason);
-                engine.refusal_line(line);
+                c.said = true;
+        engine.refusal_line(line);
             }
             return;
         }
@@ -820,6 +826,7 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
             sprint_s(slot, sizeof slot, "--");
         else
             sprint_s(slot, sizeof slot, "%02u", c.slot);
+        c.said = true;
         print_w(":: SYN from %s  :: server_%s.http  so %i  %s %.*s %.*s %u\n", c.peer_text, slot,
                 static_cast<int>(c.fd), kind_http, static_cast<int>(r.method.size()),
                 r.method.data(), target_length, r.target.data(),
@@ -1343,6 +1350,7 @@ void event_loop::announce(client_connection &c)
     if (c.announced && c.announced_label == kind_label(c))
         return;
     c.announced = true;
+    c.said = true;
     c.announced_label = kind_label(c);
     if (engine.cfg.quiet)
         return;
@@ -1353,10 +1361,12 @@ void event_loop::announce(client_connection &c)
 
 void event_loop::refuse(client_connection &c, const char *kind, const char *why)
 {
+    c.said = true;
     if (!engine.cfg.quiet) {
         char line[400];
         sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
                  c.peer_text, c.slot, static_cast<int>(c.fd), kind, why);
+        c.said = true;
         engine.refusal_line(line);
     }
     end(c);
@@ -1419,7 +1429,9 @@ void event_loop::end(client_connection &c)
     const bool had_slot = c.slot != UINT32_MAX;
     if (had_slot)
         engine.give_slot(c.slot);
-    if (had_slot && !engine.cfg.quiet)
+    // A connection that ended before anything was said about it (a reset right after the
+    // connect) ends without a line, so every end line follows a line that began it.
+    if (had_slot && c.said && !engine.cfg.quiet)
         print_w(":: server_%02u.fin  active %02u/%02u  so %i  %s  %s\n", c.slot,
                 static_cast<unsigned>(engine.active.load()), engine.cfg.connections,
                 static_cast<int>(c.fd), c.peer_text, c.announced ? kind_label(c) : "-");

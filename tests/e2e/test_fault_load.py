@@ -5,7 +5,12 @@ every receiver's bytes split by sender whatever the block boundaries were, and e
 share is compared, as it arrives, with what that sender wrote: nothing may be lost,
 duplicated or reordered within a sender's stream. Every WebSocket frame must carry the
 bytes of one sender only (the relay forwards whole blocks), and no client may get its own
-bytes back. The senders are receivers too: all 32 slots are busy.
+bytes back. The senders are receivers too.
+
+Every client lives in this one Python process, which reads far slower than the relay
+sends: unpaced, its slowest receivers fall further behind the fastest than the room's log
+holds and are dropped, as the relay means to. So each sender is paced at SENDER_RATE, a
+load every receiver here keeps up with; nobody may be dropped.
 
 Runs for POLYRELAY_SOAK_SECONDS (default 6 s) of sending.
 """
@@ -21,15 +26,21 @@ SENDER_KINDS = ("RAW", "TLS", "WS", "WSS", "WS76", "WS76S", "RAW", "WSS")
 RECEIVER_KINDS = KINDS * 4
 MAX_WS_MESSAGE = 3000  # a WebSocket sender's frame must fit in one read of the relay (4095 bytes)
 MAX_STREAM_WRITE = 9000  # raw and TLS writes span several reads of the relay
+SENDER_RATE = 300_000  # bytes a second per sender
 
 
 async def stream(peer, sender, until, counts):
     rnd = random.Random(sender.sid)
     framed = peer.kind not in ("RAW", "TLS")
+    began, sent = time.monotonic(), 0
     while time.monotonic() < until:
         size = rnd.randint(1, MAX_WS_MESSAGE if framed else MAX_STREAM_WRITE)
         await peer.send(sender.batch(size, max_record=min(size, 600)))
         counts[sender.sid] += 1
+        sent += size
+        ahead = sent / SENDER_RATE - (time.monotonic() - began)
+        if ahead > 0:
+            await asyncio.sleep(ahead)
 
 
 async def run_load(relay, seconds, report):
