@@ -136,15 +136,16 @@ bool accept_again(SOCKET listener, SOCKET c)
 
 // A failed accept() in the codes Linux gives. A cancelled accept is one whose listening
 // socket is being closed under it. Wine fails a connection that the client reset before it
-// was accepted with WSAENOTCONN (it cannot read the gone peer's address), where Windows
-// says WSAECONNRESET and Linux hands the socket over: that is the peer's reset, and the
-// next connection can still be accepted.
+// was accepted with WSAENOTCONN (it cannot read the gone peer's address), or with no code
+// at all when the reset comes between its accept and that read (the socket it then closes
+// clears the code), where Windows says WSAECONNRESET and Linux hands the socket over: that
+// is the peer's reset, and the next connection can still be accepted.
 socket_t accept_failed()
 {
     const int code = WSAGetLastError();
     if (code == WSA_OPERATION_ABORTED)
         WSASetLastError(WSAEINTR);
-    else if (code == WSAENOTCONN)
+    else if (code == WSAENOTCONN || code == 0)
         WSASetLastError(WSAECONNRESET);
     return failed(INVALID_SOCK);
 }
