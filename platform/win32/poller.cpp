@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <functional>
 #include <new>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <winsock2.h>

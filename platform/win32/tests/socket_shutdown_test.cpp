@@ -165,7 +165,8 @@ TEST_F(ConnectedPair, ConnectionResetBeforeItsAcceptIsThePeersReset)
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reset arrives
         sock_addr peer6;
         sock_addr4 peer4;
-        socket_t s = dual ? platform_accept_from(listener, peer6) : platform_accept(listener, peer4);
+        socket_t s =
+            dual ? platform_accept_from(listener, peer6) : platform_accept(listener, peer4);
         if (s != INVALID_SOCK) {
             // Taken whole, as Linux does: its first recv tells of the reset.
             char buf[8];
