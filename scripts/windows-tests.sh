@@ -175,7 +175,8 @@ def windows_program_name(request, monkeypatch):
 PLUGIN
 
 # What runs under Wine: the relay among all client kinds, WebSocket framing, the console
-# lines, the usage text, the arena lines, a stop by Ctrl+C, a port in use, and the front
+# lines, the usage text, the arena lines, a stop by Ctrl+C, clients that end with a reset
+# while others go on, a port in use, and the front
 # door (HTTP answers, origin policy, detection, access options, IPv4/IPv6 listening
 # addresses). Left out: cases that check Linux's own numbers (errno 98) or signal names
 # (SIGTERM, which Windows does not have), the address-space limit, under which Wine itself
@@ -196,7 +197,8 @@ e2e_rc=0
     PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" \
     "$python" -m pytest -q -p no:cacheprovider -p wine_e2e_plugin -k "$e2e_select" \
         test_cli.py test_relay_matrix.py test_relay_websocket.py test_relay_console.py \
-        test_relay_stop.py test_front_door.py test_front_door_bind.py) || e2e_rc=$?
+        test_relay_stop.py test_fault_abrupt.py test_front_door.py test_front_door_bind.py) ||
+    e2e_rc=$?
 end
 [ "$e2e_rc" -eq 0 ] || failed=1
 

@@ -9,8 +9,11 @@
 
 #include "platform/win32/socket_error.h"
 
+#include <algorithm>
+#include <functional>
 #include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <winsock2.h>
@@ -19,12 +22,47 @@
 const char *const SOCK_CALL_POLL = "WSAPoll(fds, count, timeout_ms)";
 
 // The sockets in WSAPoll's array, their data at the same index, and where each socket
-// sits, so that remove() swaps the last entry into the gap instead of moving the rest.
+// sits, so that remove() swaps an entry into the gap instead of moving the rest.
+//
+// WSAPoll reports a peer's orderly end (POLLHUP) whatever a socket asked for, on every
+// wait, where epoll shows that end only to a reader. A socket that saw its end and asks for
+// nothing would so end every wait at once, and a loop that stopped reading a client (its
+// source paused, or its last bytes waiting for room in the log) would spin until it reads
+// again. Such a socket is parked: it sits after the first `active` entries, which are all
+// that WSAPoll is given, until modify() asks for a direction again and the end is reported
+// to it there.
 struct poller::state {
     std::vector<WSAPOLLFD> fds;
     std::vector<void *> data;
+    std::vector<uint8_t> ended; // the peer's orderly end was seen
     std::unordered_map<SOCKET, size_t> index;
-    size_t next = 0; // where the next wait starts collecting reports, so none is starved
+    size_t active = 0; // entries [0, active) are polled, the rest parked
+    size_t next = 0;   // where the next wait starts collecting reports, so none is starved
+
+    void swap_entries(size_t a, size_t b)
+    {
+        if (a == b)
+            return;
+        std::swap(fds[a], fds[b]);
+        std::swap(data[a], data[b]);
+        std::swap(ended[a], ended[b]);
+        index[fds[a].fd] = a;
+        index[fds[b].fd] = b;
+    }
+    void park(size_t i)
+    {
+        if (i >= active)
+            return;
+        swap_entries(i, active - 1);
+        active--;
+    }
+    void unpark(size_t i)
+    {
+        if (i < active)
+            return;
+        swap_entries(i, active);
+        active++;
+    }
 };
 
 namespace
@@ -112,7 +150,9 @@ int poller::add(socket_t s, uint32_t events, void *data)
     fd.events = to_wsapoll(events);
     impl->fds.push_back(fd);
     impl->data.push_back(data);
+    impl->ended.push_back(0);
     impl->index.emplace(raw(s), impl->fds.size() - 1);
+    impl->unpark(impl->fds.size() - 1);
     return 0;
 }
 
@@ -123,8 +163,13 @@ int poller::modify(socket_t s, uint32_t events, void *data)
     auto it = impl->index.find(raw(s));
     if (it == impl->index.end())
         return failed(WSAENOTSOCK); // epoll says ENOENT
-    impl->fds[it->second].events = to_wsapoll(events);
-    impl->data[it->second] = data;
+    const size_t i = it->second;
+    impl->fds[i].events = to_wsapoll(events);
+    impl->data[i] = data;
+    if (impl->fds[i].events == 0 && impl->ended[i])
+        impl->park(i);
+    else
+        impl->unpark(i);
     return 0;
 }
 
@@ -135,16 +180,12 @@ int poller::remove(socket_t s)
     auto it = impl->index.find(raw(s));
     if (it == impl->index.end())
         return failed(WSAENOTSOCK);
-    size_t gap = it->second;
-    size_t last = impl->fds.size() - 1;
-    impl->index.erase(it);
-    if (gap != last) {
-        impl->fds[gap] = impl->fds[last];
-        impl->data[gap] = impl->data[last];
-        impl->index[impl->fds[gap].fd] = gap;
-    }
+    impl->park(it->second);
+    impl->swap_entries(impl->index[raw(s)], impl->fds.size() - 1);
+    impl->index.erase(raw(s));
     impl->fds.pop_back();
     impl->data.pop_back();
+    impl->ended.pop_back();
     return 0;
 }
 
@@ -153,28 +194,41 @@ int poller::wait(poll_event *out, int max, int timeout_ms)
     if (!impl || !out || max <= 0)
         return failed(WSAEINVAL);
     std::vector<WSAPOLLFD> &fds = impl->fds;
-    if (fds.empty()) {
+    const size_t count = impl->active;
+    if (count == 0) {
         // WSAPoll fails on an empty array; nothing can be reported, so only the time passes.
         Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
         return 0;
     }
-    int ready =
-        WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
+    int ready = WSAPoll(fds.data(), static_cast<ULONG>(count), timeout_ms < 0 ? -1 : timeout_ms);
     if (ready == SOCKET_ERROR)
         return failed(WSAGetLastError());
     int n = 0;
-    size_t count = fds.size();
     size_t start = impl->next % count;
+    std::vector<size_t> to_park;
     for (size_t k = 0; k < count && n < max && ready > 0; k++) {
         size_t i = (start + k) % count;
-        if (fds[i].revents == 0)
+        const SHORT revents = fds[i].revents;
+        if (revents == 0)
             continue;
         ready--;
+        if ((revents & POLLHUP) && !(revents & (POLLERR | POLLNVAL))) {
+            impl->ended[i] = 1;
+            if (fds[i].events == 0) {
+                to_park.push_back(i);
+                continue;
+            }
+        }
         out[n].data = impl->data[i];
-        out[n].events = from_wsapoll(fds[i].revents, fds[i].events);
+        out[n].events = from_wsapoll(revents, fds[i].events);
         n++;
         impl->next = i + 1;
     }
+    // Highest first: parking swaps an entry with the last active one, which then lies above
+    // every index still to come.
+    std::sort(to_park.begin(), to_park.end(), std::greater<size_t>());
+    for (size_t i : to_park)
+        impl->park(i);
     return n;
 }
 

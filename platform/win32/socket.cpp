@@ -134,6 +134,22 @@ bool accept_again(SOCKET listener, SOCKET c)
     return true;
 }
 
+// A failed accept() in the codes Linux gives. A cancelled accept is one whose listening
+// socket is being closed under it. Wine fails a connection that the client reset before it
+// was accepted with WSAENOTCONN (it cannot read the gone peer's address), or with no code
+// at all when the reset comes between its accept and that read (the socket it then closes
+// clears the code), where Windows says WSAECONNRESET and Linux hands the socket over: that
+// is the peer's reset, and the next connection can still be accepted.
+socket_t accept_failed()
+{
+    const int code = WSAGetLastError();
+    if (code == WSA_OPERATION_ABORTED)
+        WSASetLastError(WSAEINTR);
+    else if (code == WSAENOTCONN || code == 0)
+        WSASetLastError(WSAECONNRESET);
+    return failed(INVALID_SOCK);
+}
+
 // Winsock takes int lengths; a longer buffer is done in more than one call by the caller.
 int clamp_length(uint64_t len)
 {
@@ -293,12 +309,8 @@ socket_t platform_accept(socket_t s, sock_addr4 &peer)
         len = sizeof sa;
         c = accept(raw(s), reinterpret_cast<sockaddr *>(&sa), &len);
     }
-    if (c == INVALID_SOCKET) {
-        // A cancelled accept is one whose listening socket is being closed under it.
-        if (WSAGetLastError() == WSA_OPERATION_ABORTED)
-            WSASetLastError(WSAEINTR);
-        return failed(INVALID_SOCK);
-    }
+    if (c == INVALID_SOCKET)
+        return accept_failed();
     SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
     peer.addr = sa.sin_addr.s_addr;
     peer.port = sa.sin_port;
@@ -344,11 +356,8 @@ socket_t platform_accept_from(socket_t s, sock_addr &peer)
         len = sizeof ss;
         c = accept(raw(s), reinterpret_cast<sockaddr *>(&ss), &len);
     }
-    if (c == INVALID_SOCKET) {
-        if (WSAGetLastError() == WSA_OPERATION_ABORTED)
-            WSASetLastError(WSAEINTR);
-        return failed(INVALID_SOCK);
-    }
+    if (c == INVALID_SOCKET)
+        return accept_failed();
     SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
     from_storage(ss, peer);
     return static_cast<socket_t>(c);

@@ -145,4 +145,42 @@ TEST_F(ConnectedPair, APortInUseCannotBeBound)
     platform_closesocket(second);
 }
 
+// A client that resets its connection before the event loop accepts it must not look like
+// a broken listening socket: the loops end the relay on any accept() failure that is
+// neither a would-block nor the peer's reset. Wine's accept() fails such a connection with
+// WSAENOTCONN (its address can no longer be read). Both accept calls are tried, on a
+// non-blocking listening socket as the loops use it.
+TEST_F(ConnectedPair, ConnectionResetBeforeItsAcceptIsThePeersReset)
+{
+    ASSERT_EQ(platform_set_nonblocking(listener), 0);
+    sock_addr4 a;
+    a.addr = LOOPBACK;
+    a.port = platform_htons(platform_local_port(listener));
+    for (bool dual : {false, true}) {
+        SCOPED_TRACE(dual ? "platform_accept_from" : "platform_accept");
+        socket_t late = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+        ASSERT_EQ(platform_connect(late, a), 0);
+        ASSERT_EQ(platform_set_option(late, sock_option::linger_abort, 1), 0);
+        ASSERT_EQ(platform_closesocket(late), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reset arrives
+        sock_addr peer6;
+        sock_addr4 peer4;
+        socket_t s =
+            dual ? platform_accept_from(listener, peer6) : platform_accept(listener, peer4);
+        if (s != INVALID_SOCK) {
+            // Taken whole, as Linux does: its first recv tells of the reset.
+            char buf[8];
+            int64_t n = platform_recv(s, buf, sizeof buf);
+            EXPECT_TRUE(n == 0 || (n < 0 && platform_is_peer_reset(platform_socket_error())))
+                << n << " " << platform_socket_error();
+            platform_closesocket(s);
+            continue;
+        }
+        const int code = platform_socket_error();
+        EXPECT_TRUE(platform_would_block(code) || code == SOCK_ERR_CONNRESET ||
+                    code == SOCK_ERR_CONNABORTED)
+            << code;
+    }
+}
+
 } // namespace
