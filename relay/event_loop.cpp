@@ -893,6 +893,7 @@ void event_loop::relay_frames(client_connection &c)
             c.read_paused = true;
             c.rlen = 0;
             c.rpos = 0;
+            c.deadline_ms = platform_now_ms() + LINGER_MS; // the reply may never be taken
             flush(c);
             return;
         }
@@ -1346,12 +1347,12 @@ void event_loop::announce(client_connection &c)
         g_metrics.client_joined(metrics_kind(c));
         c.counted = true;
     }
-    // A silent client shown as raw that turns out to be a WebSocket is shown again.
-    if (c.announced && c.announced_label == kind_label(c))
+    // One line per connection: a silent client shown as raw that turns out to be a
+    // WebSocket keeps it (its end line names what it became).
+    if (c.announced)
         return;
     c.announced = true;
     c.said = true;
-    c.announced_label = kind_label(c);
     if (engine.cfg.quiet)
         return;
     print_w(":: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  %s\n", c.peer_text,

@@ -20,6 +20,7 @@ import base64
 import hashlib
 import os
 import random
+import re
 import socket
 import ssl
 import struct

@@ -93,7 +93,11 @@ def test_churn_of_every_kind_leaves_no_descriptor_thread_or_memory_behind(relay)
     assert not failures, f"{len(failures)} cycles failed: {failures[:5]}"
     assert wait_served(relay, 0, 10), f"connections begun, ended: {connections(relay)}"
     begun, ended = connections(relay)
-    assert begun == ended == (per_kind + 20) * len(KINDS)
+    # A raw or TLS client reset right after its first write may be gone before the relay
+    # read a byte of it: such a connection ends without a line.
+    resets = sum(1 for n in (per_kind, 20) for i in range(n) if i % 3 == 2)
+    assert begun == ended
+    assert (per_kind + 20) * len(KINDS) - 2 * resets <= begun <= (per_kind + 20) * len(KINDS)
 
     fds_end = settled_fds(pid, fds_start)
     rss_end = rss_kib(pid)
