@@ -3,13 +3,12 @@
 - A silent client never holds a slot longer than the detection time-out (two peeks of
   half a second, or half a second for a request or a TLS handshake) before it is
   labelled, or its connection ends.
-- A receiver that pauses for less than the send limit slows its source (by design) but
-  loses nothing: when it reads again the whole stream arrives in order.
-- One that stops, or only trickles, keeps its output queue over half full and is
-  disconnected after the send time-out (--send-timeout 2 here); nobody else loses a byte
-  and the others are back at full rate at once.
-- With all 32 slots busy the 33rd client waits in the backlog and is served as soon as a
-  slot frees.
+- A receiver that pauses briefly holds nobody back and loses nothing: when it reads
+  again the whole stream arrives in order.
+- One that stops, or only trickles, is disconnected once it is further behind the fastest
+  than the room's log allows; nobody else loses a byte or waits for it.
+- With every client slot taken (-c 32) the next WebSocket client gets 503 at once, and a
+  client is served as soon as one leaves.
 """
 
 import re
@@ -176,7 +175,10 @@ def pause_seconds():
 
 
 @pytest.mark.parametrize("kind", ["RAW", "TLS", "WS", "WSS", "WS76"])
-def test_receiver_pausing_below_the_send_limit_slows_its_source_and_loses_nothing(relay, kind):
+def test_receiver_pausing_briefly_holds_nobody_back_and_loses_nothing(relay, kind):
+    """A receiver that stops reading for 2 s at 1 MB/s stays within the room's log (6 MiB
+    at the default options): the others go on at the stream's rate meanwhile, and when it
+    reads again the whole stream arrives in order."""
     traffic = Traffic(relay, receiver_kinds=("RAW", "WS"), rate=1_000_000)
     paused = Peer(kind, relay.port, relay.cert, small_buffers=True)
     traffic.receivers.append(paused)
@@ -185,17 +187,13 @@ def test_receiver_pausing_below_the_send_limit_slows_its_source_and_loses_nothin
         watch = traffic.receivers[0]
         time.sleep(0.5)
         assert traffic.received(paused) > 0
-        pause = pause_seconds()
         traffic.loop.call_soon_threadsafe(paused.pause)
-        time.sleep(1.0)  # what the buffers on the way hold still flows
         before = traffic.received(watch)
-        time.sleep(pause - 1.0)
+        time.sleep(2.0)
         during = traffic.received(watch) - before
-        waited = traffic.longest_wait()
         traffic.loop.call_soon_threadsafe(paused.resume)
-        # At 1 MB/s the source would have sent megabytes meanwhile; it was held up instead.
-        assert during < 128 * 1024, f"{during} bytes reached another receiver while {kind} paused"
-        assert waited >= pause - 1.5, f"the source waited at most {waited:.1f} s"
+        assert during > 1_000_000, f"only {during} bytes reached another receiver while {kind} paused"
+        assert traffic.longest_wait() < 1.0, f"the source waited {traffic.longest_wait():.1f} s"
         time.sleep(0.5)
         problems = traffic.finish()
         assert not problems, "\n".join(problems)
@@ -218,9 +216,10 @@ def trickle(traffic, peer, stop):
 @pytest.mark.parametrize("kind", ["RAW", "WSS"])
 def test_slow_receiver_is_dropped_within_the_send_timeout_and_nobody_loses_a_byte(relay_factory, kind, how):
     """A receiver that stops reading, or reads only a little now and then, is disconnected
-    once its queue has stayed over half full for the send time-out, whatever it still
-    drains meanwhile; the source waits no longer than that, and every other receiver gets
-    the whole stream in order and full speed back."""
+    once the room's log (6 MiB at the default options) is full and it is further behind
+    the fastest receiver than 5/8 of it (about 6 to 9 s at 1 MB/s), whatever it still
+    drains meanwhile; the source never waits for it, and every other receiver gets the
+    whole stream in order at full speed."""
     relay = relay_factory(args=("--send-timeout", SHORT_LIMIT))
     relay.expect_error(r"^!! server_\d+  receiver too slow")
     traffic = Traffic(relay, receiver_kinds=("RAW", "TLS", "WS", "WSS", "WS76"), rate=1_000_000)
@@ -237,16 +236,13 @@ def test_slow_receiver_is_dropped_within_the_send_timeout_and_nobody_loses_a_byt
             trickler.start()
         began = time.monotonic()
         at = len(relay.stdout())
-        m = relay.wait_output(re.compile(r"^!! server_(\d+)  receiver too slow", re.M), 4 * SHORT_LIMIT + 5,
-                              start=at)
+        m = relay.wait_output(re.compile(r"^!! server_(\d+)  receiver too slow", re.M), 20, start=at)
         dropped_after = time.monotonic() - began
         assert int(m.group(1)) == int(slow.slot), m.group(0)
         relay.fin_line(slow.slot, 5, start=at)
-        # The queue (128 KiB) fills in well under a second at 1 MB/s; from then on the
-        # deadline is the send time-out.
-        assert dropped_after <= SHORT_LIMIT + 2.5, f"dropped after {dropped_after:.1f} s"
+        assert dropped_after <= 14, f"dropped after {dropped_after:.1f} s"
         held = traffic.longest_wait()
-        assert held <= SHORT_LIMIT + 1.5, f"the source was held {held:.1f} s"
+        assert held < 1.0, f"the source was held {held:.1f} s"
         # The others are back at the stream's rate.
         before = traffic.received(watch)
         time.sleep(1.0)
@@ -267,32 +263,34 @@ def test_slow_receiver_is_dropped_within_the_send_timeout_and_nobody_loses_a_byt
 # -- every slot busy ----------------------------------------------------------------------
 
 
-def test_thirty_third_client_waits_in_the_backlog_until_a_slot_frees(relay):
+def test_client_beyond_the_count_gets_503_and_the_next_is_served_once_one_leaves(relay_factory):
+    relay = relay_factory(args=("-c", "32"))
+    relay.expect_error(r"^!! full: 32 of 32 clients connected; refused ")
     clients = []
     for _ in range(32):
         c = relay.track(RawClient(relay.port))
-        c.send(NOISE)  # labelled at once instead of after the detection time-outs
+        c.send(NOISE)  # labelled at once instead of after a silent moment
         relay.wait_ready(c)
         clients.append(c)
     for c in clients:
         c.expect_nothing(0.1)
 
-    late = relay.track(Ws13Client(relay.port))  # the backlog completes the TCP handshake
+    late = relay.track(Ws13Client(relay.port))
     late.send(late.request())
-    assert late.expect_nothing(1.5) == b"", "the 33rd client was answered while 32 are served"
-    assert f":{late.local_port} " not in relay.stdout()
+    response = late.read_until(b"\r\n\r\n", timeout=2).decode("latin-1")
+    assert response.startswith("HTTP/1.1 503 "), response
+    assert "\r\nRetry-After: " in response, response
+    assert late.wait_closed(3)
 
-    freed = time.monotonic()
     clients.pop(5).abort()
-    response = late.read_until(b"\r\n\r\n", timeout=3).decode("latin-1")
-    waited = time.monotonic() - freed
-    assert response.startswith("HTTP/1.1 101 "), response
-    assert waited <= 1.0, f"served {waited:.2f} s after a slot freed"
-    relay.wait_ready(late)
+    relay.wait_output(re.compile(r"\.fin  active 31/32"))
+    later = relay.track(Ws13Client(relay.port))
+    later.handshake()
+    relay.wait_ready(later)
     clients[0].send(b"welcome")
-    assert late.recv_frame() == (1, b"welcome")
+    assert later.recv_frame() == (1, b"welcome")
     for c in clients[1:]:
         assert c.read_exact(7) == b"welcome"
-    late.send_frame(b"thanks", opcode=1)
+    later.send_frame(b"thanks", opcode=1)
     for c in clients:
         assert c.read_exact(6) == b"thanks"
