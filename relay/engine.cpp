@@ -270,7 +270,7 @@ int relay_engine::run()
         stop("a failed start");
     for (auto &l : loops)
         l->join();
-    return started == loops.size() ? 0 : -1;
+    return started == loops.size() && !failed ? 0 : -1;
 }
 
 void relay_engine::stop(const char *signal_name)

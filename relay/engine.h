@@ -33,6 +33,7 @@ class relay_engine
     uint64_t in_flight_max = 0; // all messages being collected at once, at most
     std::atomic<uint64_t> in_flight{0};
     std::atomic<uint8_t> stopping{0};
+    std::atomic<uint8_t> failed{0}; // the run ended on a failure (accept() that cannot clear)
     std::atomic<int32_t> active{0}; // clients holding a slot
     std::atomic<uint32_t> next_source{BRIDGE_SOURCE + 1};
     const char *origin_list[CONFIG_MAX_ORIGINS] = {};

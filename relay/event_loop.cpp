@@ -257,6 +257,7 @@ void event_loop::accept_all()
                 return;
             }
             print_error(static_cast<uint32_t>(code), "!! accept() on the listening socket");
+            engine.failed = 1;
             engine.stop("an accept() failure");
             return;
         }
@@ -1311,8 +1312,9 @@ void event_loop::set_interest(client_connection &c)
         want |= POLL_IN;
     if (c.want_out)
         want |= POLL_OUT;
-    if (c.peer_closed && !c.want_out)
-        want &= ~POLL_IN;
+    if (c.peer_closed)
+        want &= ~POLL_IN; // its end would be reported on every wait
+
     if (want == c.interest)
         return;
     c.interest = want;
@@ -1423,19 +1425,21 @@ void event_loop::end(client_connection &c)
         engine.in_flight.fetch_sub(c.message.size(), std::memory_order_relaxed);
         c.message.clear();
     }
-    poll.remove(c.fd);
-    platform_closesocket(c.fd);
     if (c.address_claimed)
         engine.release_address(c.peer);
     const bool had_slot = c.slot != UINT32_MAX;
-    if (had_slot)
-        engine.give_slot(c.slot);
     // A connection that ended before anything was said about it (a reset right after the
-    // connect) ends without a line, so every end line follows a line that began it.
+    // connect) ends without a line, so every end line follows a line that began it. The
+    // line comes before the slot and the socket are given back, so the numbers it shows
+    // are still this connection's.
     if (had_slot && c.said && !engine.cfg.quiet)
         print_w(":: server_%02u.fin  active %02u/%02u  so %i  %s  %s\n", c.slot,
-                static_cast<unsigned>(engine.active.load()), engine.cfg.connections,
+                static_cast<unsigned>(engine.active.load() - 1), engine.cfg.connections,
                 static_cast<int>(c.fd), c.peer_text, c.announced ? kind_label(c) : "-");
+    if (had_slot)
+        engine.give_slot(c.slot);
+    poll.remove(c.fd);
+    platform_closesocket(c.fd);
     c.session.reset();
     c.ws.reset();
     c.closed = true;

@@ -26,8 +26,11 @@ from relay_clients import ws13_frame, ws13_request
 
 SOAK = os.environ.get("POLYRELAY_SOAK") == "1"
 
-FULL_LINE = re.compile(r"^!! full: (\d+) of (\d+) clients connected; refused (\S+)"
-                       r"(?: and (\d+) more in the last second)?$", re.M)
+# "refused ADDR", "refused ADDR and K more in the last second", or, once a second is over
+# with refusals held back, "refused K more in the last second".
+FULL_LINE = re.compile(r"^!! full: (\d+) of (\d+) clients connected; refused (?:(\S+)(?: and (\d+) more)?|(\d+) more)"
+                       r"(?: in the last second)?$", re.M)
+HELD_LINE = re.compile(r"^!! (\d+) more refusals in the last second, not shown one by one$", re.M)
 PER_IP_LINE = re.compile(r"^!! SYN from (\S+)  :: server_\d\d+\.refused  so -?\d+  ANY: 2 connections from this "
                          r"address already \(--max-per-ip\)(?:  \(and (\d+) more refusals in the last second\))?$",
                          re.M)
@@ -192,10 +195,10 @@ def check_full_lines(relay, capacity, refused):
     while relay.stdout().count("!! full:") == first_printed and time.monotonic() < deadline:
         time.sleep(0.05)
     lines = FULL_LINE.findall(relay.stdout())
-    for active, limit, peer, _ in lines:
+    for active, limit, peer, _, _ in lines:
         assert (int(active), int(limit)) == (capacity, capacity), lines
-        assert re.fullmatch(r"127\.0\.0\.1:\d+", peer), lines
-    assert sum(1 + int(more or 0) for *_, more in lines) == refused, lines
+        assert peer == "" or re.fullmatch(r"127\.0\.0\.1:\d+", peer), lines
+    assert sum((1 + int(more or 0)) if peer else int(held) for _, _, peer, more, held in lines) == refused, lines
     assert len(lines) <= 4, lines  # 26 refusals over some 5 seconds
 
 
@@ -289,6 +292,7 @@ PER_IP_STEPS = [
 def test_max_per_ip_counts_mapped_ipv4_as_ipv4_and_keeps_hosts_apart(relay_factory):
     relay = relay_factory(args=["-b", "::", "--max-per-ip", "2"])
     relay.expect_error(PER_IP_LINE.pattern)
+    relay.expect_error(HELD_LINE.pattern)
     clients = []
     try:
         for source, target, _ in PER_IP_STEPS:
@@ -313,8 +317,9 @@ def test_max_per_ip_counts_mapped_ipv4_as_ipv4_and_keeps_hosts_apart(relay_facto
         last_refusal = time.monotonic()
         relay.wait_output(re.compile(r"more refusals in the last second"), 3.0)
         lines = PER_IP_LINE.findall(relay.stdout())
+        held = sum(int(n) for n in HELD_LINE.findall(relay.stdout()))
         refusals = sum(1 for *_, allowed in PER_IP_STEPS if not allowed) + 1
-        assert sum(1 + int(more or 0) for _, more in lines) == refusals, lines
+        assert sum(1 + int(more or 0) for _, more in lines) + held == refusals, lines
         assert len(lines) <= 1 + math.ceil(last_refusal - first_refusal), lines
         # The first line names the mapped client (as IPv4 or in its mapped form) by its port.
         mapped_port = clients[2].getsockname()[1]
