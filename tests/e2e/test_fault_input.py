@@ -25,7 +25,7 @@ from relay_clients import (BINARY, TEXT, Draft76Client, Ws13Client, tls_context,
 # An HTTP request the relay refuses: one line with its status, then the connection ends.
 INVALID_HANDSHAKE = re.compile(r"\.refused  so \d+  (HTTPS?|WSS?): 400 ")
 TLS_ERROR = r"^!! server_\d\d+  TLS error from 127\.0\.0\.1:\d+: "
-END_WITHIN = 3.0  # seconds: detection (about 1 s) and the TLS handshake time-out, with room
+END_WITHIN = 3.0  # seconds: the handshake time-out these tests set (1 s), with room
 
 
 def garbage(n, seed):

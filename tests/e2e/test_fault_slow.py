@@ -1,8 +1,7 @@
 """Slow and silent clients, and a full house.
 
-- A silent client never holds a slot longer than the detection time-out (two peeks of
-  half a second, or half a second for a request or a TLS handshake) before it is
-  labelled, or its connection ends.
+- A silent client is labelled (and starts receiving as raw) half a second after it
+  connected or finished its TLS handshake; its first bytes still decide its kind later.
 - A receiver that pauses briefly holds nobody back and loses nothing: when it reads
   again the whole stream arrives in order.
 - One that stops, or only trickles, is disconnected once it is further behind the fastest
@@ -149,8 +148,8 @@ def test_silent_client_is_labelled_within_the_detection_time(relay, case):
 
 
 def test_thirty_two_silent_clients_at_once_all_relay_after_the_detection_time(relay):
-    """Each slot detects on its own thread: the waits do not add up over the slots. Data
-    sent once the detection time is over reaches all 31 others."""
+    """The silent moment of each client is its own: the waits do not add up over the
+    clients. Data sent once it is over reaches all 31 others."""
     start = time.monotonic()
     socks = [tcp_connect(relay.port) for _ in range(32)]
     time.sleep(max(0.0, start + 2 * DETECT_TIMEOUT + SLACK - time.monotonic()))
