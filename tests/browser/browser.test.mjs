@@ -185,8 +185,9 @@ test('UTF-8 text that the relay reads in pieces cut inside a character is shown 
   const rawBefore = relay.labels('RAW');
   const raw = await rawClient(relay.port);
   await relay.waitLabels('RAW', rawBefore + 1);
-  // Each piece is written alone and read alone, so each becomes its own frame; a piece
-  // that ends or starts inside a character is not valid UTF-8 alone and goes as binary.
+  // Each piece is written alone and read alone. The relay keeps the start of a cut
+  // character for a few milliseconds, then sends it alone; whatever the frames, the page
+  // shows the text as text, never as hex.
   const text = 'AB \u0645\u0631\u062d\u0628\u0627 \u{1F44D} ok';
   const bytes = Buffer.from(text);
   const cases = [
@@ -194,14 +195,22 @@ test('UTF-8 text that the relay reads in pieces cut inside a character is shown 
     ['inside an emoji, twice', [15, 16]],
     ['inside an emoji and an Arabic letter', [8, 17]],
   ];
-  for (const [i, [what, cuts]] of cases.entries()) {
+  for (const [what, cuts] of cases) {
+    const before = (await messages(page)).filter((m) => m.who === 'other').length;
     let start = 0;
     for (const cut of [...cuts, bytes.length]) {
       raw.write(bytes.subarray(start, cut));
       start = cut;
       await sleep(150);
     }
-    assert.deepEqual(await lastFromOther(page, i + 1), { who: 'other', text, binary: false }, what);
+    let shown = [];
+    for (let tries = 0; tries < 50; tries++) {
+      shown = (await messages(page)).filter((m) => m.who === 'other').slice(before);
+      if (shown.map((m) => m.text).join('') === text) break;
+      await sleep(100);
+    }
+    assert.equal(shown.map((m) => m.text).join(''), text, what);
+    assert.ok(shown.every((m) => !m.binary), `${what}: shown as hex`);
   }
   // Bytes that are not UTF-8 after the held start of a character: all of them as hex.
   raw.write(Buffer.from([0x41, 0xd9]));

@@ -100,7 +100,7 @@ for (const [what, payload, binary, expectBinary] of cases) {
   });
 }
 
-for (const size of [PACKET, 2 * PACKET + 1000]) {
+for (const size of [PACKET + 1, 2 * PACKET + 1000]) {
   test(`raw -> node ws: ${size} bytes arrive whole, as several relayed blocks`, async () => {
     const node = await nodeClient();
     const raw = await rawClient(relay.port);
@@ -109,8 +109,8 @@ for (const size of [PACKET, 2 * PACKET + 1000]) {
     raw.write(payload);
     await waitFor(() => joined(node.messages).length >= size, 'the node client');
     assert.deepEqual(joined(node.messages), payload);
-    assert.ok(node.messages.length >= 2, 'one read holds at most packet length - 1 bytes');
-    for (const m of node.messages) assert.ok(m.data.length <= PACKET - 1);
+    assert.ok(node.messages.length >= 2, 'one read holds at most the packet length');
+    for (const m of node.messages) assert.ok(m.data.length <= PACKET);
     node.close();
     raw.destroy();
   });
