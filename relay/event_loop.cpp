@@ -888,8 +888,8 @@ void event_loop::relay_frames(client_connection &c)
         }
         if (n < 0) {
             // The session is over (a close) or broke the protocol: nothing more is relayed
-            // from it or to it; the reply goes out, then the connection ends.
-            leave_room(c);
+            // from it or to it; the frame under way and the reply go out, then the
+            // connection ends. It leaves the room once that frame is out.
             c.close_when_sent = true;
             c.read_paused = true;
             c.rlen = 0;
@@ -1274,6 +1274,7 @@ int event_loop::send_records(client_connection &c)
     if (!drained)
         return 1;
     if (c.close_when_sent && c.phase != client_phase::closing) {
+        leave_room(c);
         if (c.session) {
             c.session->close_notify();
             if (send_cipher(c) <= 0)
