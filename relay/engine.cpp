@@ -219,26 +219,33 @@ int relay_engine::listen()
     if (cfg.addr_local[0] != '\0')
         platform_parse_address(cfg.addr_local, addr_listen);
     addr_listen.port = platform_htons(cfg.port_local);
+    const char *shown = cfg.addr_local[0] ? cfg.addr_local : "0.0.0.0";
+    const bool v6 = addr_listen.family == 6;
+    char where[SOCK_ADDR_TEXT + 16];
+    sprint_s(where, sizeof where, "%s%s%s:%u", v6 ? "[" : "", shown, v6 ? "]" : "", cfg.port_local);
+    // Error reports name the call with the arguments this run gave it.
+    char call[160];
     socket_t s = platform_socket_for(addr_listen, SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
     if (s == INVALID_SOCK) {
-        print_error(platform_socket_error(), SOCK_CALL_SOCKET);
+        sprint_s(call, sizeof call, "socket(%s, stream, tcp)", v6 ? "IPv6" : "IPv4");
+        print_error(platform_socket_error(), call);
         return -1;
     }
     platform_set_option(s, sock_option::reuseaddr, 1);
-    const char *shown = cfg.addr_local[0] ? cfg.addr_local : "0.0.0.0";
-    const bool v6 = addr_listen.family == 6;
     if (platform_bind_to(s, addr_listen) != 0) {
         const int code = platform_socket_error();
-        print_w("!! cannot listen on %s%s%s:%u\n", v6 ? "[" : "", shown, v6 ? "]" : "",
-                cfg.port_local);
-        print_error(code, SOCK_CALL_BIND);
+        print_w("!! cannot listen on %s\n", where);
+        sprint_s(call, sizeof call, "bind(fd %lld, %s)", static_cast<long long>(s), where);
+        print_error(code, call);
         print_bind_hint(cfg.port_local, code);
         platform_closesocket(s);
         return -1;
     }
     const int backlog = cfg.connections < 4096 ? static_cast<int>(cfg.connections) : 4096;
     if (platform_listen(s, backlog < 128 ? 128 : backlog) != 0) {
-        print_error(platform_socket_error(), SOCK_CALL_LISTEN);
+        sprint_s(call, sizeof call, "listen(fd %lld, %d)", static_cast<long long>(s),
+                 backlog < 128 ? 128 : backlog);
+        print_error(platform_socket_error(), call);
         platform_closesocket(s);
         return -1;
     }

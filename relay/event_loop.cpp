@@ -153,12 +153,13 @@ event_loop::~event_loop()
 int event_loop::open()
 {
     if (poll.open() != 0 || waker.open() != 0) {
-        print_error(platform_socket_error(), SOCK_CALL_SOCKET);
+        print_error(platform_socket_error(),
+                    "!! an event loop's poller or wake-up could not be made");
         return -1;
     }
     if (poll.add(waker.handle(), POLL_IN, &waker_tag) != 0 ||
         poll.add(engine.listener, POLL_IN, &listener_tag) != 0) {
-        print_error(platform_socket_error(), SOCK_CALL_SOCKET);
+        print_error(platform_socket_error(), "!! an event loop could not watch its sockets");
         return -1;
     }
     listening = true;
@@ -256,7 +257,10 @@ void event_loop::accept_all()
                 listen_resume_ms = platform_now_ms() + ACCEPT_BACKOFF_MS;
                 return;
             }
-            print_error(static_cast<uint32_t>(code), "!! accept() on the listening socket");
+            char call[96];
+            sprint_s(call, sizeof call, "!! accept(fd %lld) on the listening socket",
+                     static_cast<long long>(engine.listener));
+            print_error(static_cast<uint32_t>(code), call);
             engine.failed = 1;
             engine.stop("an accept() failure");
             return;
@@ -398,7 +402,7 @@ void event_loop::timers(int64_t now)
                 sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s",
                          c.peer_text, c.slot, static_cast<int>(c.fd), text);
                 c.said = true;
-        engine.refusal_line(line);
+                engine.refusal_line(line);
             }
             break;
         }
@@ -733,7 +737,7 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
             sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
                      c.peer_text, c.slot, static_cast<int>(c.fd), kind_http, text);
             c.said = true;
-        engine.refusal_line(line);
+            engine.refusal_line(line);
         }
         return;
     }
@@ -758,7 +762,7 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
                 sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
                          c.peer_text, c.slot, static_cast<int>(c.fd), kind, text);
                 c.said = true;
-        engine.refusal_line(line);
+                engine.refusal_line(line);
             }
         };
         if (c.over_capacity) {
@@ -796,7 +800,7 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
                          c.slot, static_cast<int>(c.fd), kind, static_cast<unsigned>(answer.status),
                          answer.reason);
                 c.said = true;
-        engine.refusal_line(line);
+                engine.refusal_line(line);
             }
             return;
         }

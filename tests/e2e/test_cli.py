@@ -21,8 +21,6 @@ WAITING_LINE = ":: waiting for client connection...\n"
 # Each platform names the calls it really makes: the Windows build runs under Wine, where
 # the Windows test script names the program.
 ON_WINDOWS = bool(os.environ.get("POLYRELAY_WINE_PROGRAM"))
-BIND_CALL = ("bind(so, (sockaddr *)&address, address_length)" if ON_WINDOWS
-             else "bind(fd, (sockaddr *)&address, address_length)")
 HUGE_LINE = ":: AWE " if ON_WINDOWS else ":: hugetlb "
 ALIGNED_CALL = "_aligned_malloc()" if ON_WINDOWS else "posix_memalign()"
 

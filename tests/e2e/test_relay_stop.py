@@ -179,8 +179,8 @@ def test_port_in_use_reports_the_bind_error_and_exits_1(relay_factory):
         assert relay.wait_exit(5) == 1
     out = relay.stdout()
     assert re.search(
-        r"!! cannot listen on 0\.0\.0\.0:%d\nbind\(fd, \(sockaddr \*\)&address, address_length\)\n"
-        r"   \^ERROR: 98, \S" % port,
+        r"!! cannot listen on 0\.0\.0\.0:%d\nbind\(fd \d+, 0\.0\.0\.0:%d\)\n"
+        r"   \^ERROR: 98, \S" % (port, port),
         out,
     ), out
     assert "waiting for client connection" not in out
