@@ -290,7 +290,9 @@ PER_IP_STEPS = [
 
 
 def test_max_per_ip_counts_mapped_ipv4_as_ipv4_and_keeps_hosts_apart(relay_factory):
-    relay = relay_factory(args=["-b", "::", "--max-per-ip", "2"])
+    # One event loop: the clients are then accepted in the order they connect, so the one
+    # over the limit is the one this table names.
+    relay = relay_factory(args=["-b", "::", "--max-per-ip", "2", "--threads", "1"])
     relay.expect_error(PER_IP_LINE.pattern)
     relay.expect_error(HELD_LINE.pattern)
     clients = []
