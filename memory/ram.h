@@ -18,7 +18,6 @@ class G_RAM
     uint64_t pages_requested = 0; // system pages asked for on the huge-page path
     uint64_t pages = 0;           // system pages received
     bool report = false;          // print the progress lines on standard error
-    uint64_t granularity = 0;     // allocation granularity, the thread stack reservation
     uint64_t large_pages = 0;     // large pages the block spans
     uint64_t large_page_size = 0; // bytes
     uint64_t size = 0;            // bytes: large_pages * large_page_size
