@@ -575,8 +575,6 @@ void config_settle(G_CONFIG &c)
 {
     if (c.connections == 0)
         c.connections = CONFIG_DEFAULT_CONNECTIONS;
-    if (c.print_once)
-        c.print = true;
     if (c.verbose)
         print_dump(c);
 }

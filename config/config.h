@@ -5,7 +5,7 @@
 
 #include "platform/socket.h"
 
-constexpr uint32_t CONFIG_MAX_CONNECTIONS = 65536;   // clients at once, at most
+constexpr uint32_t CONFIG_MAX_CONNECTIONS = 65536;    // clients at once, at most
 constexpr uint32_t CONFIG_DEFAULT_CONNECTIONS = 1024; // -c 0 or none
 constexpr uint32_t CONFIG_MAX_THREADS = 256;          // event loops, at most
 constexpr uint64_t CONFIG_DEFAULT_MAX_MESSAGE = 1 << 20;
@@ -25,28 +25,21 @@ struct config_network {
 };
 
 struct G_CONFIG {
-    bool quiet = false;      // no per-connection lines
-    bool listen = true;      // listening server; false: connect mode
-    bool print_once = false; // forces print on
-    bool print = true;
-    bool verbose = false;      // print the configuration at start (-v)
-    bool write = true;         // every slot gets a writer thread
-    char addr_local[64] = {};  // local IPv4 or IPv6 address (--bind), empty: every IPv4 one
-    char addr_remote[64] = {}; // remote IPv4 address for connect mode
+    bool quiet = false;       // no per-connection lines
+    bool verbose = false;     // print the configuration at start (-v)
+    char addr_local[64] = {}; // local IPv4 or IPv6 address (--bind), empty: every IPv4 one
     uint16_t port_local = 81;
-    uint16_t port_remote = 0;
     uint32_t connections = 0;        // clients at once, 1 to 65536 after config(); 0: default
     uint64_t packet_length_r = 4096; // bytes of one read and of one write buffer
-    int32_t so_type = 1;             // SOCK_STREAM
-    int32_t so_protocol = 6;         // IPPROTO_TCP
     // A receiver whose output queue stays over half full this long is disconnected
     // (--send-timeout SECONDS, 1 or more).
     uint32_t send_timeout_ms = 30000;
-    uint64_t queue_bytes = 0; // the room's log (--queue BYTES); 0: the default
-    uint32_t threads = 0;     // event loops (--threads N); 0: one per processor
+    uint64_t queue_bytes = 0;              // the room's log (--queue BYTES); 0: the default
+    uint32_t threads = 0;                  // event loops (--threads N); 0: one per processor
     uint32_t handshake_timeout_ms = 10000; // TLS, WebSocket and HTTP requests must finish in this
     uint64_t socket_buffer = 0;            // SO_RCVBUF/SO_SNDBUF pinned to this; 0: the kernel's
-    uint64_t max_message = CONFIG_DEFAULT_MAX_MESSAGE; // a WebSocket message relayed whole up to this
+    // A WebSocket message is relayed whole up to this.
+    uint64_t max_message = CONFIG_DEFAULT_MAX_MESSAGE;
     // Origins a browser page may connect from besides the relay's own page; "*" any.
     char allow_origin[CONFIG_MAX_ORIGINS][CONFIG_ORIGIN_SIZE] = {};
     uint32_t allow_origins = 0;            // entries used in allow_origin
@@ -97,8 +90,7 @@ struct config_request {
 config_result config_parse(G_CONFIG &c, int argc, char **argv, config_request &r);
 
 // The steps that follow the command line and the TLS step: a connection count of 0 becomes
-// 32 (listen) or 1, one above 32 becomes 32 with a message; print_once forces print; with
-// verbose the configuration is printed.
+// the default; with verbose the configuration is printed.
 void config_settle(G_CONFIG &c);
 
 // The usage text, with the program's name as invoked, on standard output or standard error.

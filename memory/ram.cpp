@@ -1,5 +1,5 @@
-// memory/ram.cpp - the arena: sizing from the packet length, huge pages or a locked aligned
-// block, and the lines it prints on standard error while it does so.
+// memory/ram.cpp - the arena: huge pages or a locked aligned block, and the lines it prints
+// on standard error while it gets them.
 #include "memory/ram.h"
 
 #include "console/console.h"
@@ -10,16 +10,6 @@
 
 namespace
 {
-
-constexpr uint64_t TCP_PROTOCOL = 6;
-// Largest datagram payload kept for protocols other than TCP; its slice is 65536 bytes.
-constexpr uint64_t DATAGRAM_PACKET_LENGTH = 65112;
-constexpr uint64_t DATAGRAM_SLICE = 65536;
-
-uint64_t round_up(uint64_t value, uint64_t unit)
-{
-    return (value + unit - 1) / unit * unit;
-}
 
 // The MB figures of the progress lines: bytes shifted right by 20, as 32 bits.
 uint32_t mib(uint64_t bytes)
@@ -49,39 +39,6 @@ uint64_t large_page_minimum(bool *reported)
 uint32_t enable_lock_memory(uint64_t bytes)
 {
     return platform_huge_pool_check(bytes);
-}
-
-uint64_t packet_rules(uint64_t &packet_length, uint64_t large_page_size, int so_protocol)
-{
-    if (packet_length == 0 || packet_length > large_page_size)
-        packet_length = large_page_size;
-    if (so_protocol == TCP_PROTOCOL || packet_length <= DATAGRAM_PACKET_LENGTH)
-        return round_up(packet_length, SLICE_UNIT);
-    packet_length = DATAGRAM_PACKET_LENGTH;
-    return DATAGRAM_SLICE;
-}
-
-uint64_t queue_rules(uint64_t queue_bytes, uint64_t packet_length)
-{
-    uint64_t least = 2 * (packet_length + RECORD_ROOM) + CONTROL_ROOM;
-    uint64_t bytes = queue_bytes == 0 ? DEFAULT_QUEUE_SIZE : queue_bytes;
-    return round_up(bytes < least ? least : bytes, SLICE_UNIT);
-}
-
-uint64_t arena_large_pages(uint64_t connections, uint64_t slice, uint64_t queue,
-                           uint64_t large_page_size)
-{
-    return (connections * (slice + queue) + large_page_size - 1) / large_page_size;
-}
-
-arena_slot slot_buffers(uint8_t *p_base, uint32_t i, uint64_t slice, uint64_t queue)
-{
-    arena_slot s;
-    if (!p_base)
-        return s;
-    s.read = p_base + static_cast<uint64_t>(i) * (slice + queue);
-    s.queue = s.read + slice;
-    return s;
 }
 
 int G_RAM::allocate(uint64_t large_page_count)

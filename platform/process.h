@@ -1,5 +1,5 @@
-// platform/process.h - process-wide services: priority, debugger, exit, locale, signals,
-// error texts and raw console output.
+// platform/process.h - process-wide services: priority, exit, locale, signals, error texts
+// and raw console output.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,6 @@
 
 // High priority class with dynamic boosting off, where the account may; failures ignored.
 void platform_raise_priority();
-
-// True when a debugger is attached to this process.
-bool platform_debugger_present();
 
 // Ends the process at once with code, after flushing the console; no destructors run.
 [[noreturn]] void platform_exit(uint32_t code);
@@ -28,9 +25,6 @@ enum class console_stream { out, err };
 // Writes len bytes whole, in one call, so that lines of different threads do not mix.
 // The stream is unbuffered: what is written reaches a file or a pipe at once.
 void platform_console_write(console_stream s, const char *text, size_t len);
-
-// One character from standard input (for the debugger prompt); -1 at end of input.
-int platform_read_char();
 
 // Calls on_stop(name) on a thread of its own the first time SIGINT or SIGTERM arrives
 // (name is "SIGINT" or "SIGTERM"); a second signal ends the process at once with code 1.

@@ -23,8 +23,8 @@ extern const int SOCK_ERR_CLOSED;      // the listening socket was shut down und
 extern const int SOCK_ERR_TIMEDOUT;    // a receive time-out expired
 extern const int SOCK_ERR_CONNREFUSED; // nobody listens at the remote address
 
-constexpr int SOCK_STREAM_TYPE = 1; // the configuration's so_type default
-constexpr int SOCK_PROTO_TCP = 6;   // the configuration's so_protocol default
+constexpr int SOCK_STREAM_TYPE = 1; // SOCK_STREAM
+constexpr int SOCK_PROTO_TCP = 6;   // IPPROTO_TCP
 
 // An IPv4 address as the engine keeps it: both fields in network byte order.
 struct sock_addr4 {

@@ -5,7 +5,6 @@
 #include "console/console.h"
 #include "http/metrics.h"
 #include "platform/process.h"
-#include "platform/thread.h"
 #include "relay/event_loop.h"
 #include "relay/relay.h"
 #include "tls/tls.h"
@@ -165,7 +164,6 @@ void relay_engine::start_up()
     bool reported = false;
     ram.large_page_size = large_page_minimum(&reported);
     ram.huge = reported;
-    ram.granularity = platform_allocation_granularity();
     ram.report = true;
     const uint64_t page = ram.large_page_size ? ram.large_page_size : DEFAULT_LARGE_PAGE_SIZE;
     ram.allocate((log_size + page - 1) / page);

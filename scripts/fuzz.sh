@@ -20,7 +20,7 @@ esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-targets=(decoder handshake encoder config utf16)
+targets=(decoder handshake encoder config)
 
 # clang and its runtime libraries (libFuzzer, the sanitizers) from Debian.
 need_clang() {

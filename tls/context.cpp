@@ -4,7 +4,6 @@
 #include "console/console.h"
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -15,20 +14,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-// The deployment's two PEM names, each a certificate chain followed by its private key,
-// opened relative to the current directory. The first is also the initial content of the
-// name buffers below.
-constexpr char16_t TLS_PEM_FIRST[] = u"localhost.pem";
-constexpr char16_t TLS_PEM_SECOND[] = u"relay.localhost.pem";
+// The deployment's two PEM names, each a certificate chain followed by its private key.
+constexpr char TLS_PEM_FIRST[] = "localhost.pem";
+constexpr char TLS_PEM_SECOND[] = "relay.localhost.pem";
 
 std::atomic<ssl_ctx_st *> ssl_ctx{nullptr};
 std::atomic<uint8_t> tls_available{0};
 
 namespace
 {
-
-constexpr uint64_t NAME_UNITS = 65536; // code units of a name buffer, terminator included
-constexpr uint64_t NAME_MAX_LENGTH = NAME_UNITS - 1;
 
 // Forward secrecy and AEAD only: TLS 1.2 takes ECDHE with AES-GCM or ChaCha20-Poly1305 (no
 // CBC, no SHA-1 or SHA-384 MAC suites). AES-GCM comes first, as most CPUs do it in hardware;
@@ -41,39 +35,6 @@ const char *const TLS13_SUITES =
 // that verifies client certificates unless one is set, and without it every resumption
 // would fail the handshake once --client-ca is given.
 const unsigned char SESSION_ID_CONTEXT[] = "polyrelay";
-
-template <typename T> struct name_buffer {
-    T text[NAME_UNITS];
-};
-
-// A name buffer holding the first built-in name; constant-initialized, so it is ready
-// before any constructor of another source file can call load_cer().
-template <typename T> constexpr name_buffer<T> first_name()
-{
-    name_buffer<T> b{};
-    for (uint64_t i = 0; TLS_PEM_FIRST[i] != 0; i++)
-        b.text[i] = static_cast<T>(TLS_PEM_FIRST[i]); // the name is ASCII
-    return b;
-}
-
-constinit name_buffer<char16_t> tls_cer = first_name<char16_t>();
-constinit name_buffer<char16_t> tls_key = first_name<char16_t>();
-constinit name_buffer<char> tls_cer_utf8 = first_name<char>();
-constinit name_buffer<char> tls_key_utf8 = first_name<char>();
-
-// Copies name into buffer, or leaves buffer empty (and says so) when the name is longer
-// than the buffer can hold with its terminator.
-void set_name(name_buffer<char16_t> &buffer, const char16_t *name, const char *which)
-{
-    memset(buffer.text, 0, sizeof buffer.text);
-    uint64_t length = std::char_traits<char16_t>::length(name);
-    if (length > NAME_MAX_LENGTH) {
-        print_w("g_tls_t::load_cer()  %s too long  %u/%u\n", which, static_cast<unsigned>(length),
-                static_cast<unsigned>(NAME_MAX_LENGTH));
-        return;
-    }
-    memcpy(buffer.text, name, (length + 1) * sizeof(char16_t));
-}
 
 // Warns when the certificate the context serves now is past its end of validity. The
 // certificate is served all the same.
@@ -109,39 +70,24 @@ int load_pem(SSL_CTX *ctx, const char *cer, const char *key)
     return 0;
 }
 
-// Loads the built-in name from dir: 0 or -1 as load_pem().
-int load_from_dir(const char *dir, const char16_t *name)
+// Loads the built-in name from dir: 0 or -1 as tls_load_certificate().
+int load_from_dir(const char *dir, const char *name)
 {
-    SSL_CTX *ctx = ssl_ctx.load();
-    if (!ctx)
-        return -1;
     char path[4096 + 64];
-    int n = snprintf(path, sizeof path, "%s/", dir);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path - 64)
+    const int n = snprintf(path, sizeof path, "%s/%s", dir, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
         return -1;
-    for (uint64_t i = 0; name[i] != 0; i++)
-        path[n++] = static_cast<char>(name[i]); // the built-in names are ASCII
-    path[n] = '\0';
-    return load_pem(ctx, path, path);
+    return tls_load_certificate(path, path);
 }
 
 } // namespace
 
-int g_tls_t::load_cer(const char16_t *cer, const char16_t *key)
+int tls_load_certificate(const char *chain_file, const char *key_file)
 {
-    if (cer)
-        set_name(tls_cer, cer, "tls_cer");
-    if (key)
-        set_name(tls_key, key, "tls_key");
-
     SSL_CTX *ctx = ssl_ctx.load();
-    if (!ctx)
+    if (!ctx || !chain_file || !key_file)
         return -1;
-    if (utf16_to_utf8(tls_cer_utf8.text, tls_cer.text) == 0)
-        return -1;
-    if (utf16_to_utf8(tls_key_utf8.text, tls_key.text) == 0)
-        return -1;
-    return load_pem(ctx, tls_cer_utf8.text, tls_key_utf8.text);
+    return load_pem(ctx, chain_file, key_file);
 }
 
 void tls_config(const char *cert_dir)
@@ -167,8 +113,8 @@ void tls_config(const char *cert_dir)
         }
     }
     if (!cert_dir || cert_dir[0] == '\0') {
-        g_tls_t::load_cer(TLS_PEM_FIRST, TLS_PEM_FIRST);
-        g_tls_t::load_cer(TLS_PEM_SECOND, TLS_PEM_SECOND);
+        tls_load_certificate(TLS_PEM_FIRST, TLS_PEM_FIRST);
+        tls_load_certificate(TLS_PEM_SECOND, TLS_PEM_SECOND);
         return;
     }
     // A directory named on purpose that gives nothing is worth a line: TLS is off.
@@ -211,22 +157,6 @@ int tls_require_client_ca(const char *ca_file)
     return 0;
 }
 
-void tls_handshake_failure(const g_tls_t &t, char *text, uint64_t size)
-{
-    if (!text || size == 0)
-        return;
-    const unsigned long code = ERR_peek_last_error();
-    const char *why = code ? ERR_reason_error_string(code) : nullptr;
-    if (why)
-        snprintf(text, size, "handshake failed: %s", why);
-    else if (t.so_error == SOCK_ERR_TIMEDOUT)
-        snprintf(text, size, "handshake not finished in time");
-    else
-        snprintf(text, size, "handshake failed: the client closed or reset");
-    // The queue is this thread's; the next client's reason must not be this one.
-    ERR_clear_error();
-}
-
 const char *tls_library_version()
 {
     return OpenSSL_version(OPENSSL_VERSION);
@@ -238,58 +168,4 @@ void tls_teardown()
     SSL_CTX *ctx = ssl_ctx.exchange(nullptr);
     if (ctx)
         SSL_CTX_free(ctx);
-}
-
-uint64_t utf16_to_utf8(char *dst, const char16_t *src)
-{
-    if (!dst || !src)
-        return 0;
-    uint64_t out = 0; // bytes written so far
-    for (uint64_t i = 0;;) {
-        uint32_t w = src[i++];
-        if (w == 0)
-            break;
-        uint8_t seq[4];
-        uint64_t n = 0;
-        if (w < 0x80) {
-            seq[n++] = static_cast<uint8_t>(w);
-        } else if (w < 0x800) {
-            seq[n++] = static_cast<uint8_t>(0xC0 | (w >> 6));
-            seq[n++] = static_cast<uint8_t>(0x80 | (w & 0x3F));
-        } else if (w >= 0xDC00 && w <= 0xDFFF) {
-            continue; // a low surrogate without its high half carries no character
-        } else if (w >= 0xD800 && w <= 0xDBFF) {
-            uint32_t v = src[i];
-            if (v == 0)
-                break; // a high surrogate cut off by the end of the text is dropped
-            uint32_t c = 0x10000 + ((w & 0x3FF) << 10);
-            if (v >= 0xDC00 && v <= 0xDFFF) {
-                c |= v & 0x3FF;
-                i++;
-            }
-            seq[n++] = static_cast<uint8_t>(0xF0 | (c >> 18));
-            seq[n++] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-            seq[n++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-            seq[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        } else {
-            seq[n++] = static_cast<uint8_t>(0xE0 | (w >> 12));
-            seq[n++] = static_cast<uint8_t>(0x80 | ((w >> 6) & 0x3F));
-            seq[n++] = static_cast<uint8_t>(0x80 | (w & 0x3F));
-        }
-        // The text and its terminator must fit into NAME_UNITS bytes. A sequence past
-        // the end is not started; one that reaches the last byte loses that byte to
-        // the terminator. Either way the truncated text is a failure.
-        if (out + n > NAME_UNITS) {
-            dst[out] = 0;
-            return 0;
-        }
-        memcpy(dst + out, seq, n);
-        out += n;
-        if (out == NAME_UNITS) {
-            dst[NAME_UNITS - 1] = 0;
-            return 0;
-        }
-    }
-    dst[out] = 0;
-    return out;
 }

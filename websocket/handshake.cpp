@@ -8,6 +8,7 @@
 // the 101.
 #include "websocket/ws.h"
 
+#include "crypto/digest.h"
 #include "http/request.h"
 
 #include <cstdio>
@@ -20,10 +21,9 @@ namespace
 constexpr char KEY_SUFFIX[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr uint64_t KEY_SUFFIX_LENGTH = sizeof(KEY_SUFFIX) - 1; // hashed without the NUL
 
-constexpr uint64_t HOLDER_SIZE = 128;     // draft-76 key digits, and Origin and Host bytes
-constexpr uint64_t ACCEPT_SIZE = 512;     // the version 13 accept text holder
-constexpr uint32_t SHA1_LENGTH = 20;      // digest bytes
-constexpr uint32_t MD5_LENGTH = 16;       // digest bytes
+constexpr uint64_t HOLDER_SIZE = 128; // draft-76 key digits, and Origin and Host bytes
+constexpr uint64_t KEY_SIZE = 24;     // a valid Sec-WebSocket-Key's characters
+constexpr uint64_t ACCEPT_SIZE = 4 * ((SHA1_BYTES + 2) / 3) + 1; // Base64 of the digest, NUL
 constexpr uint64_t CHALLENGE_LENGTH = 16; // draft-76: two quotients and the 8-byte body
 
 // A draft-76 key: its digits read as one decimal number (saturated at 2^32 - 1) divided
@@ -58,20 +58,6 @@ void put_be32(uint8_t *out, uint32_t v)
     out[1] = static_cast<uint8_t>(v >> 16);
     out[2] = static_cast<uint8_t>(v >> 8);
     out[3] = static_cast<uint8_t>(v);
-}
-
-// One digest of length bytes over the given pieces into crypt.txt_hashes[0]; 0 when it
-// is there, -1 otherwise (a failing call is reported by the hasher). The hasher is
-// released either way: nothing is kept between connections.
-int digest(G_CRYPT &crypt, uint32_t alg, uint32_t length, const uint8_t *a, uint64_t a_length,
-           const uint8_t *b, uint64_t b_length)
-{
-    int result = -1;
-    if (crypt.init(alg) == 0 && crypt.ready && crypt.update(0, a, a_length) == 0 &&
-        (b_length == 0 || crypt.update(0, b, b_length) == 0) && crypt.finish() == 0 &&
-        crypt.txt_hashes && crypt.txt_length == length)
-        result = 0;
-    return result;
 }
 
 // Writes the refusal of a request into out: status line, a plain-text reason as the body,
@@ -184,31 +170,6 @@ std::string_view first_protocol(std::string_view list)
 
 } // namespace
 
-int64_t base64_encode(const uint8_t *in, int64_t length, char *out)
-{
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    int64_t o = 0;
-    int64_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-        out[o++] = alphabet[(v >> 18) & 63];
-        out[o++] = alphabet[(v >> 12) & 63];
-        out[o++] = alphabet[(v >> 6) & 63];
-        out[o++] = alphabet[v & 63];
-    }
-    if (length > i) {
-        const bool two = length - i == 2;
-        const uint32_t v = (uint32_t{in[i]} << 16) | (two ? uint32_t{in[i + 1]} << 8 : 0);
-        out[o++] = alphabet[(v >> 18) & 63];
-        out[o++] = alphabet[(v >> 12) & 63];
-        out[o++] = two ? alphabet[(v >> 6) & 63] : '=';
-        out[o++] = '=';
-    }
-    out[o] = 0;
-    return o;
-}
-
 int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_server)
 {
     static const ws_policy any_origin = {nullptr, 0, false, true, true};
@@ -267,14 +228,14 @@ int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_s
     version = 13;
     // A response with a wrong accept value would only make the client fail later; 0 lets
     // the caller close without an answer instead.
-    if (digest(crypt, G_CRYPT_SHA1, SHA1_LENGTH, reinterpret_cast<const uint8_t *>(key.data()),
-               key.size(), reinterpret_cast<const uint8_t *>(KEY_SUFFIX), KEY_SUFFIX_LENGTH) != 0) {
-        crypt.release();
+    uint8_t keyed[KEY_SIZE + KEY_SUFFIX_LENGTH];
+    memcpy(keyed, key.data(), KEY_SIZE);
+    memcpy(keyed + KEY_SIZE, KEY_SUFFIX, KEY_SUFFIX_LENGTH);
+    uint8_t sha1[SHA1_BYTES];
+    if (sha1_digest(keyed, sizeof keyed, sha1) != 0)
         return 0;
-    }
     char accept[ACCEPT_SIZE];
-    base64_encode(crypt.txt_hashes[0], crypt.txt_length, accept);
-    crypt.release();
+    base64_encode(sha1, SHA1_BYTES, accept);
 
     // The relay does not interpret payloads, so the first protocol the client offers is as
     // good as another; an offer that holds no token gets no protocol header.
@@ -333,14 +294,10 @@ int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_heade
     put_be32(challenge + 4, static_cast<uint32_t>(quotient2));
     memcpy(challenge + 8, request + length - WS_DRAFT76_BODY, WS_DRAFT76_BODY);
 
-    if (digest(crypt, G_CRYPT_MD5, MD5_LENGTH, challenge, CHALLENGE_LENGTH, nullptr, 0) != 0) {
-        crypt.release();
+    uint8_t proof[MD5_BYTES + 1];
+    if (md5_digest(challenge, CHALLENGE_LENGTH, proof) != 0)
         return 0;
-    }
-    uint8_t proof[MD5_LENGTH + 1];
-    memcpy(proof, crypt.txt_hashes[0], MD5_LENGTH);
-    proof[MD5_LENGTH] = 0;
-    crypt.release();
+    proof[MD5_BYTES] = 0;
 
     // The protocol is answered as for version 13: the first one offered, none when none.
     const std::string_view protocol =
@@ -363,5 +320,5 @@ int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_heade
     // The proof is raw bytes after the blank line; the NUL behind it is not sent.
     memcpy(c_header_server + n, proof, sizeof(proof));
     answer.status = 101;
-    return n + MD5_LENGTH;
+    return n + MD5_BYTES;
 }

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "crypto/crypt.h"
-
 constexpr uint64_t WS_HEADER_SIZE = 2048; // the handshake response buffer, NUL included
 constexpr uint64_t WS_FRAME_ROOM = 10;    // longest server frame header, kept before a payload
 constexpr uint64_t WS_DRAFT76_BODY = 8;   // draft-76 requests carry 8 bytes after the headers
@@ -57,7 +55,6 @@ struct utf8_check {
 class G_WS
 {
   public:
-    G_CRYPT crypt;                   // the slot's hasher, used during handshake() only
     uint8_t saved_byte = 0;          // next frame's first byte, overwritten by the NUL
     std::atomic<uint8_t> enabled{0}; // WebSocket framing in both directions
     uint8_t partial = 0;             // the last decrypt() found an incomplete frame
@@ -180,7 +177,3 @@ bool utf8_valid(const uint8_t *p, uint64_t n);
 // Bytes at the end of p[0, n) that begin a character and are a correct start of it, but
 // not all of it (0 to 3): a text piece cut there keeps them for the next piece.
 uint32_t utf8_open_tail(const uint8_t *p, uint64_t n);
-
-// RFC 4648 Base64 of length bytes into out (4 * ceil(length / 3) + 1 bytes); characters
-// written before the NUL, 0 for a length of 0 or less.
-int64_t base64_encode(const uint8_t *in, int64_t length, char *out);

@@ -100,23 +100,6 @@ void platform_raise_priority()
     setpriority(PRIO_PROCESS, 0, -10);
 }
 
-bool platform_debugger_present()
-{
-    FILE *f = fopen("/proc/self/status", "r");
-    if (!f)
-        return false;
-    char line[256];
-    long tracer = 0;
-    while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, "TracerPid:", 10) == 0) {
-            tracer = strtol(line + 10, nullptr, 10);
-            break;
-        }
-    }
-    fclose(f);
-    return tracer != 0;
-}
-
 void platform_exit(uint32_t code)
 {
     fflush(nullptr);
@@ -167,12 +150,6 @@ void platform_console_write(console_stream s, const char *text, size_t len)
         len -= static_cast<size_t>(n);
     }
     pthread_mutex_unlock(&lock);
-}
-
-int platform_read_char()
-{
-    int c = getchar();
-    return c == EOF ? -1 : c;
 }
 
 int platform_watch_stop_signals(void (*on_stop)(const char *name))

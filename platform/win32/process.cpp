@@ -107,11 +107,6 @@ void platform_raise_priority()
     SetProcessPriorityBoost(GetCurrentProcess(), TRUE);
 }
 
-bool platform_debugger_present()
-{
-    return IsDebuggerPresent() != FALSE;
-}
-
 void platform_exit(uint32_t code)
 {
     fflush(nullptr);
@@ -157,12 +152,6 @@ void platform_console_write(console_stream s, const char *text, size_t len)
     if (!write_console(h, text, len))
         write_bytes(h, text, len);
     ReleaseSRWLockExclusive(&lock);
-}
-
-int platform_read_char()
-{
-    int c = getchar();
-    return c == EOF ? -1 : c;
 }
 
 int platform_watch_stop_signals(void (*on_stop)(const char *name))

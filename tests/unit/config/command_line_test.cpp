@@ -66,12 +66,7 @@ const accepted_case accepted_cases[] = {
     {"bind IPv4", {"-b", "127.0.0.1"}, 81, 1024, 4096, "127.0.0.1"},
     {"bind IPv6 loopback", {"--bind", "::1"}, 81, 1024, 4096, "::1"},
     {"bind dual stack", {"--bind=::"}, 81, 1024, 4096, "::"},
-    {"all in one run",
-     {"-c", "4", "-L1472", "-p", "90", "-b", "0.0.0.0"},
-     90,
-     4,
-     1472,
-     "0.0.0.0"},
+    {"all in one run", {"-c", "4", "-L1472", "-p", "90", "-b", "0.0.0.0"}, 90, 4, 1472, "0.0.0.0"},
 };
 
 TEST(ConfigCommandLine, AcceptedForms)
@@ -144,8 +139,12 @@ const refused_case refused_cases[] = {
     {"bare word", {"18104"}, "unexpected argument '18104'"},
     {"lone dash", {"-"}, "unexpected argument '-'"},
     {"empty argument", {""}, "unexpected argument ''"},
-    {"c not a number", {"-c", "abc"}, "-c abc: the connection count must be a number from 1 to 65536"},
-    {"c above the most", {"-c", "65537"}, "-c 65537: the connection count must be a number from 1 to 65536"},
+    {"c not a number",
+     {"-c", "abc"},
+     "-c abc: the connection count must be a number from 1 to 65536"},
+    {"c above the most",
+     {"-c", "65537"},
+     "-c 65537: the connection count must be a number from 1 to 65536"},
     {"L not a number", {"-L", "abc"}, "-L abc: the packet length must be a number of bytes"},
     {"L too small for WebSocket",
      {"-L", "10"},
@@ -350,16 +349,8 @@ TEST(ConfigCommandLine, OtherFieldsKeepTheirDefaults)
 {
     parsed p = run_config({"-p", "91", "-c", "2", "-L", "300"});
     EXPECT_FALSE(p.c.quiet);
-    EXPECT_TRUE(p.c.listen);
-    EXPECT_FALSE(p.c.print_once);
-    EXPECT_TRUE(p.c.print);
     EXPECT_FALSE(p.c.verbose);
-    EXPECT_TRUE(p.c.write);
     EXPECT_STREQ(p.c.addr_local, "");
-    EXPECT_STREQ(p.c.addr_remote, "");
-    EXPECT_EQ(p.c.port_remote, 0);
-    EXPECT_EQ(p.c.so_type, 1);
-    EXPECT_EQ(p.c.so_protocol, 6);
     EXPECT_FALSE(p.c.tls_only);
     EXPECT_EQ(p.c.max_per_ip, 0u);
     EXPECT_EQ(p.c.allow_origins, 0u);
@@ -370,7 +361,6 @@ TEST(ConfigCommandLine, StartsFromDefaultsWhateverTheRecordHeld)
     G_CONFIG c;
     c.port_local = 7;
     c.connections = 3;
-    c.listen = false;
     c.quiet = true;
     c.tls_only = true;
     std::string name = "polyrelay";
@@ -381,26 +371,17 @@ TEST(ConfigCommandLine, StartsFromDefaultsWhateverTheRecordHeld)
     EXPECT_EQ(result, CONFIG_RUN);
     EXPECT_EQ(c.port_local, 81);
     EXPECT_EQ(c.connections, CONFIG_DEFAULT_CONNECTIONS);
-    EXPECT_TRUE(c.listen);
     EXPECT_FALSE(c.quiet);
     EXPECT_FALSE(c.tls_only);
 }
 
-// Connect mode is chosen only through a record; settling it keeps a usable count.
-TEST(ConfigCommandLine, SettleClampsConnectionsForEachMode)
+TEST(ConfigCommandLine, SettleGivesNoConnectionCountTheDefault)
 {
-    G_CONFIG listening;
-    listening.connections = 0;
-    listening.verbose = false;
-    config_settle(listening);
-    EXPECT_EQ(listening.connections, CONFIG_DEFAULT_CONNECTIONS);
-
-    G_CONFIG once;
-    once.print = false;
-    once.print_once = true;
-    once.verbose = false;
-    config_settle(once);
-    EXPECT_TRUE(once.print);
+    G_CONFIG c;
+    c.connections = 0;
+    c.verbose = false;
+    config_settle(c);
+    EXPECT_EQ(c.connections, CONFIG_DEFAULT_CONNECTIONS);
 }
 
 } // namespace

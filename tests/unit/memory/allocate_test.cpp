@@ -139,11 +139,12 @@ TEST_F(RamAllocate, AlignedAllocationFailure)
     EXPECT_EQ(ram.p_base, nullptr);
     EXPECT_FALSE(ram.locked);
     EXPECT_EQ(
-        printed, page_size_text(large_page_size) +
-                 format(":: align %4u MB RAM at: 0x%016x \n",
-                        static_cast<uint32_t>(large_page_size >> 20), 0u) +
-                 error_report(
-                     ENOMEM, format("!! %s failed to allocate RAM!", MEMORY_CALL_ALIGNED).c_str()));
+        printed,
+        page_size_text(large_page_size) +
+            format(":: align %4u MB RAM at: 0x%016x \n",
+                   static_cast<uint32_t>(large_page_size >> 20), 0u) +
+            error_report(ENOMEM,
+                         format("!! %s failed to allocate RAM!", MEMORY_CALL_ALIGNED).c_str()));
     EXPECT_EQ(ram.deallocate(), -1);
 }
 
@@ -172,7 +173,6 @@ TEST_F(RamAllocate, DeallocateTwice)
 
 TEST_F(RamAllocate, ResetZeroesTheRecord)
 {
-    ram.granularity = 65536;
     std::string printed;
     ASSERT_EQ(allocate(1, printed), 0);
     EXPECT_EQ(ram.reset(), 0);
@@ -182,7 +182,6 @@ TEST_F(RamAllocate, ResetZeroesTheRecord)
     EXPECT_EQ(ram.pages_requested, 0u);
     EXPECT_EQ(ram.pages, 0u);
     EXPECT_EQ(ram.report, false);
-    EXPECT_EQ(ram.granularity, 0u);
     EXPECT_EQ(ram.large_pages, 0u);
     EXPECT_EQ(ram.large_page_size, 0u);
     EXPECT_EQ(ram.size, 0u);
@@ -241,9 +240,9 @@ TEST_F(RamHugePages, WholeArenaFromThePool)
     EXPECT_EQ(ram.pages_requested, large_page_size / page);
     EXPECT_EQ(ram.pages, ram.pages_requested);
     EXPECT_EQ(printed, format(":: %s %9u MB physical RAM at: 0x%016" PRIxPTR "\n", MEMORY_HUGE_KIND,
-                          static_cast<uint32_t>(large_page_size >> 20),
-                          reinterpret_cast<uintptr_t>(ram.p_base)) +
-                       page_size_text(large_page_size));
+                              static_cast<uint32_t>(large_page_size >> 20),
+                              reinterpret_cast<uintptr_t>(ram.p_base)) +
+                           page_size_text(large_page_size));
     ram.p_base[0] = 1;
     ram.p_base[ram.size - 1] = 1;
     EXPECT_EQ(ram.deallocate(), 0);

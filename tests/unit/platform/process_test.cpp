@@ -1,4 +1,4 @@
-// Process services: error texts, the debugger check and the stop-signal watcher.
+// Process services: error texts, the descriptor limit and the stop-signal watcher.
 #include "platform/process.h"
 
 #include <atomic>
@@ -49,11 +49,6 @@ TEST(PlatformProcess, RaiseFdLimitNeverLowersItAndReportsTheLimitInForce)
         EXPECT_EQ(after.rlim_cur, before.rlim_max);
     }
     EXPECT_EQ(platform_raise_fd_limit(), allowed) << "a second call finds it raised";
-}
-
-TEST(PlatformProcess, NoDebuggerUnderTheTestRunner)
-{
-    EXPECT_FALSE(platform_debugger_present());
 }
 
 std::atomic<int> stops{0};

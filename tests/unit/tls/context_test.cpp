@@ -2,8 +2,9 @@
 // the protocol and cipher settings a client meets.
 #include "tls/support.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -33,28 +34,14 @@ class TlsContext : public ::testing::Test
 // The subject CN of the certificate a client gets from a fresh connection.
 std::string served_cn()
 {
-    socket_t s = INVALID_SOCK;
-    socket_t c = INVALID_SOCK;
-    if (!connect_pair(s, c))
-        return "no connection";
-    server_end srv;
-    srv.take(s);
-    SSL_CTX *ctx = client_ctx(TLS1_2_VERSION, TLS1_3_VERSION);
-    std::string cn = "no handshake";
-    {
-        client cli(ctx, c);
-        bool client_ok = false;
-        if (handshake_both(srv, cli, client_ok) == 0 && client_ok) {
-            X509 *x = SSL_get1_peer_certificate(cli.ssl);
-            char buf[256] = {};
-            X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf);
-            X509_free(x);
-            cn = buf;
-        }
-    }
-    srv.tls.close();
-    SSL_CTX_free(ctx);
-    return cn;
+    tls_pair pair;
+    if (pair.handshake() != 1 || !pair.client_done)
+        return "no handshake";
+    X509 *x = SSL_get1_peer_certificate(pair.client);
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf);
+    X509_free(x);
+    return buf;
 }
 
 TEST_F(TlsContext, BothFilesAbsentLeavesTlsUnavailable)
@@ -144,9 +131,11 @@ TEST_F(TlsContext, KeyOfAnotherCertificateIsRefused)
     ASSERT_TRUE(write_pem(dir.path / "good.pem", -86400, 86400));
     std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(dir.path);
-    EXPECT_EQ(g_tls_t::load_cer(u"good.pem", u"good.pem"), 0);
-    EXPECT_EQ(g_tls_t::load_cer(u"localhost.pem", u"localhost.pem"), -1);
-    EXPECT_EQ(g_tls_t::load_cer(u"missing.pem", u"missing.pem"), -1);
+    EXPECT_EQ(tls_load_certificate("good.pem", "good.pem"), 0);
+    EXPECT_EQ(tls_load_certificate("localhost.pem", "localhost.pem"), -1);
+    EXPECT_EQ(tls_load_certificate("missing.pem", "missing.pem"), -1);
+    EXPECT_EQ(tls_load_certificate(nullptr, "good.pem"), -1);
+    EXPECT_EQ(tls_load_certificate("good.pem", nullptr), -1);
     std::filesystem::current_path(before);
     EXPECT_EQ(tls_available.load(), 1);
 }
@@ -176,38 +165,26 @@ TEST_F(TlsContext, ExpiredCertificateIsWarnedAboutAndStillServed)
     EXPECT_EQ(served_cn(), "localhost");
 }
 
-TEST_F(TlsContext, NullNameKeepsTheLastOne)
+// The chain and its key may come from two files.
+TEST_F(TlsContext, ChainAndKeyFromSeparateFiles)
 {
-    ASSERT_TRUE(write_pem(dir.path / "x.pem", -86400, 86400));
+    ASSERT_TRUE(write_pem(dir.path / "both.pem", -86400, 86400, "split"));
+    std::ifstream both(dir.path / "both.pem");
+    const std::string text((std::istreambuf_iterator<char>(both)),
+                           std::istreambuf_iterator<char>());
+    const size_t key_at = text.find("-----BEGIN PRIVATE KEY-----");
+    ASSERT_NE(key_at, std::string::npos);
+    std::ofstream(dir.path / "chain.pem") << text.substr(0, key_at);
+    std::ofstream(dir.path / "key.pem") << text.substr(key_at);
     config_in(dir.path);
-    std::filesystem::path before = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path);
-    EXPECT_EQ(g_tls_t::load_cer(u"x.pem", u"x.pem"), 0);
-    EXPECT_EQ(g_tls_t::load_cer(nullptr, nullptr), 0);
-    EXPECT_EQ(g_tls_t::load_cer(u"", nullptr), -1); // an empty name cannot be converted
-    std::filesystem::current_path(before);
-}
-
-TEST_F(TlsContext, NameLengthLimit)
-{
-    config_in(dir.path);
-    std::u16string fits(65535, u'a');
-    std::u16string too_long(65536, u'a');
-    struct {
-        const char16_t *cer;
-        const char16_t *key;
-        std::string printed;
-    } cases[] = {
-        {fits.c_str(), nullptr, ""},
-        {too_long.c_str(), nullptr, "g_tls_t::load_cer()  tls_cer too long  65536/65535\n"},
-        {nullptr, too_long.c_str(), "g_tls_t::load_cer()  tls_key too long  65536/65535\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.printed);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(g_tls_t::load_cer(c.cer, c.key), -1); // no such file either way
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
-    }
+    ASSERT_EQ(tls_available.load(), 0);
+    const std::string chain = (dir.path / "chain.pem").string();
+    const std::string key = (dir.path / "key.pem").string();
+    EXPECT_EQ(tls_load_certificate(key.c_str(), chain.c_str()), -1);
+    EXPECT_EQ(tls_available.load(), 0);
+    EXPECT_EQ(tls_load_certificate(chain.c_str(), key.c_str()), 0);
+    EXPECT_EQ(tls_available.load(), 1);
+    EXPECT_EQ(served_cn(), "split");
 }
 
 TEST_F(TlsContext, TeardownFreesTheContextOnce)
@@ -219,7 +196,7 @@ TEST_F(TlsContext, TeardownFreesTheContextOnce)
     EXPECT_EQ(ssl_ctx.load(), nullptr);
     EXPECT_EQ(tls_available.load(), 0);
     tls_teardown();
-    EXPECT_EQ(g_tls_t::load_cer(TLS_PEM_FIRST, TLS_PEM_FIRST), -1); // no context to load into
+    EXPECT_EQ(tls_load_certificate(TLS_PEM_FIRST, TLS_PEM_FIRST), -1); // no context to load into
 }
 
 // What a client with a given offer negotiates: the server's versions, cipher lists and
@@ -270,33 +247,16 @@ TEST_F(TlsContext, ProtocolAndCipherSettings)
     config_in(dir.path);
     for (const offer_case &c : offers) {
         SCOPED_TRACE(c.what);
-        socket_t s = INVALID_SOCK;
-        socket_t cs = INVALID_SOCK;
-        ASSERT_TRUE(connect_pair(s, cs));
-        server_end srv;
-        srv.take(s);
-        SSL_CTX *ctx = client_ctx(c.min_version, c.max_version, c.ciphers, c.suites);
-        {
-            client cli(ctx, cs);
-            bool client_ok = false;
-            int accepted = -1;
-            std::thread server([&] {
-                if (srv.tls.tls_open() == 0)
-                    accepted = srv.tls.tls_accept();
-                srv.tls.close(); // a refused client learns it from the closed socket
-            });
-            client_ok = cli.handshake();
-            server.join();
-            if (c.expected) {
-                EXPECT_EQ(accepted, 0);
-                ASSERT_TRUE(client_ok);
-                EXPECT_STREQ(SSL_get_cipher_name(cli.ssl), c.expected);
-            } else {
-                EXPECT_EQ(accepted, -1);
-                EXPECT_FALSE(client_ok);
-            }
+        tls_pair pair(c.max_version, c.min_version, c.ciphers, c.suites);
+        const int accepted = pair.handshake();
+        if (c.expected) {
+            EXPECT_EQ(accepted, 1);
+            ASSERT_TRUE(pair.client_done);
+            EXPECT_STREQ(SSL_get_cipher_name(pair.client), c.expected);
+        } else {
+            EXPECT_EQ(accepted, -1);
+            EXPECT_FALSE(pair.client_done);
         }
-        SSL_CTX_free(ctx);
     }
 }
 

@@ -1,15 +1,14 @@
-// tests/unit/tls/support.h - certificates, loopback connections and a TLS client for the
-// transport tests. The client drives its own OpenSSL session through memory BIOs so a
-// test can see and split the bytes it puts on the wire.
+// tests/unit/tls/support.h - certificates and an in-memory TLS client for the context and
+// session tests. The client drives its own OpenSSL session through memory BIOs and a
+// tls_pair carries the bytes between it and a tls_session, so a test sees (and may split
+// or damage) every byte that would go over the wire, without sockets or threads.
 #pragma once
 
-#include "platform/socket.h"
+#include "tls/session.h"
 #include "tls/tls.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,60 +32,10 @@ bool write_pem(const std::filesystem::path &file, int64_t from_s, int64_t to_s,
 // Runs tls_config() with dir as the current directory; what it printed.
 std::string config_in(const std::filesystem::path &dir);
 
-// A connected loopback pair: server is the accepted end.
-bool connect_pair(socket_t &server, socket_t &client);
-
-// Sends every byte; false on a failed send.
-bool send_raw(socket_t s, const void *data, uint64_t size);
-
 // A client context limited to versions min..max; ciphers and suites null keep the
 // library's defaults.
 SSL_CTX *client_ctx(int min_version, int max_version, const char *ciphers = nullptr,
                     const char *suites = nullptr);
-
-// One client connection over socket so (owned and closed by the client).
-class client
-{
-  public:
-    client(SSL_CTX *ctx, socket_t so);
-    ~client();
-    client(const client &) = delete;
-    client &operator=(const client &) = delete;
-
-    // The whole client handshake; true when it completed.
-    bool handshake();
-    // Writes the ClientHello to the socket and nothing more; false when none was made.
-    bool send_hello();
-    // Encrypts data into records without sending them.
-    std::vector<uint8_t> encrypt(const void *data, uint64_t size);
-    // Encrypts and sends; false on failure. Safe beside read() on another thread.
-    bool write(const void *data, uint64_t size);
-    // Up to size decrypted bytes; 0 after a close_notify, -1 on failure or a plain EOF.
-    int64_t read(void *data, uint64_t size);
-    // Reads exactly size bytes; false when the connection ended first.
-    bool read_all(void *data, uint64_t size);
-    // Sends a close_notify.
-    bool close_notify();
-
-    SSL *ssl = nullptr;
-    socket_t so = INVALID_SOCK;
-
-  private:
-    bool flush_locked(); // sends what the session wrote; call with m held
-    std::mutex m;
-    BIO *rbio = nullptr;
-    BIO *wbio = nullptr;
-};
-
-// The server end of a test: a transport on the accepted socket with a handshake buffer.
-struct server_end {
-    g_tls_t tls;
-    std::vector<uint8_t> scratch;
-    explicit server_end(uint64_t scratch_size = 4096);
-    // Stores the socket in the transport as the accept loop does, with the 500 ms
-    // receive time-out of the handshake.
-    void take(socket_t s);
-};
 
 // A server context loaded from a fresh localhost.pem, torn down with the object.
 struct served_context {
@@ -96,19 +45,42 @@ struct served_context {
     ~served_context();
 };
 
-// tls_open() and tls_accept() on the server end while the client runs its handshake;
-// the result of tls_accept() (or -1 when tls_open() failed). client_ok tells whether
-// the client finished its side.
-int handshake_both(server_end &srv, client &c, bool &client_ok);
+// A client session (on its own context, versions min..max) and a server tls_session on
+// ssl_ctx, joined in memory.
+class tls_pair
+{
+  public:
+    explicit tls_pair(int max_version = TLS1_3_VERSION, int min_version = TLS1_2_VERSION,
+                      const char *ciphers = nullptr, const char *suites = nullptr);
+    ~tls_pair();
+    tls_pair(const tls_pair &) = delete;
+    tls_pair &operator=(const tls_pair &) = delete;
 
-// A served TLS connection over loopback, handshake done.
-struct tls_link {
-    server_end srv;
+    // Both handshakes, stepped in turn until neither side moves: the server's last
+    // handshake() result (1, 0 or -1, -2 when open() failed); client_done tells whether
+    // the client finished its side.
+    int handshake();
+    bool client_done = false;
+
+    // Ciphertext the client has written, taken out of its session (to send, split or damage).
+    std::vector<uint8_t> client_output();
+    // Encrypts data on the client side; its records as client_output() gives them.
+    std::vector<uint8_t> client_records(const void *data, uint64_t size);
+    // Hands bytes to the server's input as the loop does after a socket read: as many as
+    // the input has room for; the count taken.
+    uint64_t to_server(const uint8_t *data, uint64_t size);
+    // Moves all the server's output to the client session; the bytes moved.
+    uint64_t to_client();
+    // Plaintext the client can read now; closed is set when the server's close_notify came.
+    std::string client_read(bool *closed = nullptr);
+
+    tls_session server;
+    SSL *client = nullptr;
+
+  private:
     SSL_CTX *ctx = nullptr;
-    client *cli = nullptr;
-    explicit tls_link(int max_version = TLS1_3_VERSION, uint64_t scratch_size = 4096);
-    ~tls_link();
-    bool ready = false; // both handshakes completed
+    BIO *client_in = nullptr;  // what the client session reads
+    BIO *client_out = nullptr; // what it writes
 };
 
 // Byte i of a test stream: a pattern that shows reordering and loss.

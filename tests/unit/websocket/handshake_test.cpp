@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hash.h"
+#include "crypto/digest.h"
 
 namespace
 {
@@ -239,14 +239,11 @@ TEST(WsHandshake, OriginPolicy)
 
 TEST(WsHandshake, HashFailureRefusesInsteadOfSendingWrongAccept)
 {
-    for (hash_call call : {hash_call::data, hash_call::finish}) {
-        SCOPED_TRACE(static_cast<int>(call));
-        platform_hash_fail(call, 0xC0000001u);
-        answer a = run(request_13(""));
-        platform_hash_fail_clear();
-        EXPECT_EQ(a.result, 0);
-    }
-    // The hasher works again for the next handshake on the same state.
+    digest_fail_next(1);
+    answer a = run(request_13(""));
+    digest_fail_next(0);
+    EXPECT_EQ(a.result, 0);
+    // The next handshake is answered again.
     EXPECT_EQ(run(request_13("")).result, 129);
 }
 
@@ -403,40 +400,11 @@ TEST(WsHandshake76, HashesTheLastEightBytesReceived)
 
 TEST(WsHandshake76, HashFailureRefuses)
 {
-    platform_hash_fail(hash_call::finish, 0xC0000001u);
+    digest_fail_next(1);
     answer a = run(SAMPLE_76);
-    platform_hash_fail_clear();
+    digest_fail_next(0);
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(a.version, 0u);
-}
-
-TEST(WsBase64, LengthsAndPadding)
-{
-    struct b64_case {
-        std::string in;
-        std::string out;
-    };
-    const b64_case cases[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-        {std::string("\xFB\xFF\xBF", 3), "+/+/"},
-    };
-    for (const b64_case &c : cases) {
-        SCOPED_TRACE(c.in);
-        std::vector<char> out(4 * ((c.in.size() + 2) / 3) + 1, 'x');
-        const int64_t n = base64_encode(reinterpret_cast<const uint8_t *>(c.in.data()),
-                                        static_cast<int64_t>(c.in.size()), out.data());
-        EXPECT_EQ(n, static_cast<int64_t>(c.out.size()));
-        EXPECT_EQ(std::string(out.data()), c.out);
-    }
-    char out = 'x';
-    EXPECT_EQ(base64_encode(nullptr, -1, &out), 0);
-    EXPECT_EQ(out, 0);
 }
 
 } // namespace
