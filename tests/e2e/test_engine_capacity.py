@@ -199,7 +199,7 @@ def check_full_lines(relay, capacity, refused):
         assert (int(active), int(limit)) == (capacity, capacity), lines
         assert peer == "" or re.fullmatch(r"127\.0\.0\.1:\d+", peer), lines
     assert sum((1 + int(more or 0)) if peer else int(held) for _, _, peer, more, held in lines) == refused, lines
-    assert len(lines) <= 4 * TIME_SCALE, lines  # 26 refusals over some 5 seconds (longer under a sanitizer)
+    assert len(lines) <= 6 * TIME_SCALE, lines  # 26 refusals over some 5 seconds: at most a line a second
 
 
 CROWDS = [
