@@ -76,11 +76,20 @@ class Collector(threading.Thread):
             return
 
 
-def send_in_background(client, data):
+def send_in_background(client, data, rate=None):
+    """Sends data on a thread of its own, at most rate bytes a second when given."""
     def run():
         client.sock.settimeout(60)
+        began = time.monotonic()
         try:
-            client.sock.sendall(data)
+            if rate is None:
+                client.sock.sendall(data)
+                return
+            for at in range(0, len(data), 65536):
+                client.sock.sendall(data[at : at + 65536])
+                ahead = (at + 65536) / rate - (time.monotonic() - began)
+                if ahead > 0:
+                    time.sleep(ahead)
         except OSError:
             pass
 
@@ -96,13 +105,15 @@ def test_a_stalled_receiver_holds_up_nobody(relay_factory):
     relay = relay_factory()
     relay.expect_error(r"receiver too slow")
     size = 16 << 20
-    clients = [relay.connect("RAW", rcvbuf=4096) for _ in range(4)]
-    first, stalled, third, sender = clients
+    first, third, sender = (relay.connect("RAW") for _ in range(3))
+    stalled = relay.connect("RAW", rcvbuf=4096)
     readers = [Collector(first, size), Collector(third, size)]
     for r in readers:
         r.start()
     data = os.urandom(size)
-    send_in_background(sender, data)
+    # Paced at 32 MB/s: two Python readers keep up with that together, whatever the
+    # scheduler does, so only the stalled receiver falls behind.
+    send_in_background(sender, data, rate=32_000_000)
     for r in readers:
         r.join(60)
         assert bytes(r.data) == data, f"{len(r.data)} of {size} bytes"
