@@ -82,8 +82,10 @@ class Relay:
         self.dir = Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.cert = make_cert(self.dir) if cert else None
+        self.port_chosen = port is None  # a free port picked here may be taken meanwhile
         self.port = port or free_port()
-        self.args = [binary_path(), "-p", str(self.port), *map(str, args)]
+        self.extra_args = [*map(str, args)]
+        self.args = [binary_path(), "-p", str(self.port), *self.extra_args]
         self.console_path = self.dir / "console.txt"  # stdout and stderr, in order
         self.proc = None
         self.expected_errors = []
@@ -94,12 +96,32 @@ class Relay:
     # -- process ------------------------------------------------------------------------
 
     def start(self, wait=True):
-        with open(self.console_path, "wb") as console:
-            self.proc = subprocess.Popen(self.args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=console,
-                                         stderr=subprocess.STDOUT, preexec_fn=self.preexec)
-        if wait:
+        for attempt in range(3):
+            with open(self.console_path, "wb") as console:
+                self.proc = subprocess.Popen(self.args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=console,
+                                             stderr=subprocess.STDOUT, preexec_fn=self.preexec)
+            if not wait:
+                return self
+            # The port was free when it was picked; another process (a parallel test) may
+            # have taken it since. Then a new one is picked.
+            if self.port_chosen and attempt < 2 and self._lost_the_port():
+                self.port = free_port()
+                self.args = [binary_path(), "-p", str(self.port), *self.extra_args]
+                continue
             self.wait_output(WAITING_LINE, START_TIMEOUT)
+            return self
         return self
+
+    def _lost_the_port(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            text = self.stdout()
+            if WAITING_LINE in text:
+                return False
+            if self.proc.poll() is not None:
+                return "Address already in use" in text or "^ERROR: 98," in text
+            time.sleep(0.01)
+        return False
 
     def stop(self, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
         """Sends sig and waits for the exit. Exit code, or None when it did not end in time."""
