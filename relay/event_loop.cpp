@@ -234,7 +234,8 @@ void event_loop::run()
 
 void event_loop::accept_all()
 {
-    for (int i = 0; i < 64 && !stopping; ++i) {
+    // A few at a time: the other loops, woken by the same listener, take their share.
+    for (int i = 0; i < 8 && !stopping; ++i) {
         sock_addr peer;
         socket_t s = platform_accept_from(engine.listener, peer);
         if (s == INVALID_SOCK) {

@@ -32,10 +32,12 @@ void room_log::join(room_member &m)
     m.cursor.store(tail.load(std::memory_order_relaxed), std::memory_order_relaxed);
     m.overrun.store(0, std::memory_order_relaxed);
     m.behind_since_ms = 0;
+    m.far_since_ms = 0;
     m.paced = false;
     m.index = static_cast<uint32_t>(members.size());
     m.member = true;
     members.push_back(&m);
+    m.loop->members.fetch_add(1, std::memory_order_relaxed);
 }
 
 void room_log::leave(room_member &m)
@@ -61,6 +63,7 @@ void room_log::leave(room_member &m)
         last->index = m.index;
         members.pop_back();
         m.member = false;
+        m.loop->members.fetch_sub(1, std::memory_order_relaxed);
         wake = !paced.empty();
     }
     if (wake)
@@ -117,19 +120,26 @@ bool room_log::judge(room_member *source, uint64_t limit, uint64_t tail_now)
     bool wait = false;
     for (room_member *m : members) {
         const uint64_t c = m->cursor.load(std::memory_order_relaxed);
-        if (c >= limit)
+        if (c >= limit) {
+            m->far_since_ms = 0;
             continue;
+        }
         if (m->overrun.load(std::memory_order_relaxed) != 0) {
             wait = true; // dropped already; its loop has not let go of the log yet
             continue;
         }
         const uint64_t behind = fastest > c ? fastest - c : 0;
         if (behind > drop_distance()) {
-            m->overrun.store(1, std::memory_order_release);
-            m->loop->wake();
+            if (m->far_since_ms == 0) {
+                m->far_since_ms = now != 0 ? now : 1;
+            } else if (now - m->far_since_ms >= DROP_GRACE_MS) {
+                m->overrun.store(1, std::memory_order_release);
+                m->loop->wake();
+            }
             wait = true;
             continue;
         }
+        m->far_since_ms = 0;
         if (behind > size / 2) {
             if (m->behind_since_ms == 0) {
                 m->behind_since_ms = now != 0 ? now : 1;
@@ -201,7 +211,7 @@ int room_log::append(room_member *source, uint8_t opcode, const uint8_t *data, u
             memcpy(p + RECORD_HEADER, data, n);
         tail.store(t + total, std::memory_order_release);
         for (room_reader *l : loops) {
-            if (l != skip)
+            if (l != skip && l->members.load(std::memory_order_relaxed) != 0)
                 l->wake();
         }
     }

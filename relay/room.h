@@ -17,6 +17,8 @@ class room_reader
 {
   public:
     virtual void wake() = 0;
+    // Members it sends to: a reader without any is not woken when the log grows.
+    std::atomic<uint32_t> members{0};
 
   protected:
     ~room_reader() = default;
@@ -31,7 +33,8 @@ struct room_record {
 };
 constexpr uint32_t RECORD_WRAP = 0xFFFFFFFFu;
 constexpr uint64_t RECORD_HEADER = sizeof(room_record);
-constexpr uint32_t BRIDGE_SOURCE = 1; // messages from the other relays of the room
+constexpr uint32_t BRIDGE_SOURCE = 1;  // messages from the other relays of the room
+constexpr int64_t DROP_GRACE_MS = 100; // see room_log::drop_distance()
 
 // A receiver's place in the room. The cursor is written by the receiver's loop only; the
 // rest is guarded by the room's lock.
@@ -42,6 +45,7 @@ struct room_member {
     room_reader *loop = nullptr;     // woken when the log grows or the member is dropped
     uint32_t index = 0;              // place in room_log::members
     int64_t behind_since_ms = 0;     // holding a source back while well behind, since
+    int64_t far_since_ms = 0;        // holding a write back while too far behind, since
     bool member = false;             // in the room
     bool paced = false;              // a source of this member waits for room in the log
 };
@@ -98,9 +102,11 @@ class room_log
     {
         return size;
     }
-    // A receiver further behind the fastest than this is dropped when it holds a write
-    // back: the log less the room of the longest record and an eighth for the fastest's
-    // own lag, so that a source is held only while the fastest is still catching up.
+    // A receiver further behind the fastest than this for DROP_GRACE_MS while it holds a
+    // write back is dropped: the log less the room of the longest record and an eighth for
+    // the fastest's own lag. The grace lets a reader that was only descheduled for a moment
+    // catch up (at gigabytes a second a few milliseconds are megabytes); one that does not
+    // read holds the source for no longer than that.
     uint64_t drop_distance() const
     {
         return size - size / 8 - size / 4;

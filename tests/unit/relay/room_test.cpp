@@ -101,7 +101,7 @@ TEST(RoomLog, OneSlowReaderAlonePacesTheSourceAndLosesNothing)
     EXPECT_FALSE(f.room.anyone_paced());
 }
 
-TEST(RoomLog, AReceiverFarBehindTheFastestIsDroppedNotWaitedFor)
+TEST(RoomLog, AReceiverFarBehindTheFastestIsDroppedAfterAMoment)
 {
     room_fixture f(8192);
     room_member source, healthy, stalled;
@@ -113,10 +113,14 @@ TEST(RoomLog, AReceiverFarBehindTheFastestIsDroppedNotWaitedFor)
         if (f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
                           BLOCK.size()) != 1) {
             ++refused;
-            if (stalled.overrun.load() != 0 && stalled.member)
-                f.room.leave(stalled); // its loop lets go of the log
-            --i;
             ASSERT_LT(refused, 5);
+            if (stalled.overrun.load() != 0 && stalled.member) {
+                f.room.leave(stalled); // its loop lets go of the log
+            } else {
+                EXPECT_EQ(stalled.overrun.load(), 0) << "not at once: it may only be descheduled";
+                std::this_thread::sleep_for(std::chrono::milliseconds(DROP_GRACE_MS + 20));
+            }
+            --i;
             continue;
         }
         f.drain(healthy);
@@ -172,7 +176,9 @@ TEST(RoomLog, AMessageFromAnotherRelayIsPacedLikeAnySource)
     f.add(healthy, 11);
     f.add(stalled, 12);
     for (int i = 0; i < 30 && stalled.overrun.load() == 0; ++i) {
-        f.room.append(nullptr, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()), BLOCK.size());
+        if (f.room.append(nullptr, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
+                          BLOCK.size()) != 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(DROP_GRACE_MS / 2 + 5));
         f.drain(healthy);
     }
     EXPECT_EQ(stalled.overrun.load(), 1) << "far behind the fastest: dropped";
