@@ -34,7 +34,7 @@ struct room_record {
 constexpr uint32_t RECORD_WRAP = 0xFFFFFFFFu;
 constexpr uint64_t RECORD_HEADER = sizeof(room_record);
 constexpr uint32_t BRIDGE_SOURCE = 1;  // messages from the other relays of the room
-constexpr int64_t DROP_GRACE_MS = 100; // see room_log::drop_distance()
+constexpr int64_t DROP_GRACE_MS = 500; // see room_log::drop_distance()
 
 // A receiver's place in the room. The cursor is written by the receiver's loop only; the
 // rest is guarded by the room's lock.
