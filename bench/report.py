@@ -2,7 +2,10 @@
 """bench/report.py - turns the result lines of bench/run.sh into docs/performance.md and
 docs/performance.png.
 
-    report.py RESULTS VERSIONS DOCS_DIR
+    report.py RESULTS VERSIONS DOCS_DIR [ROOMS_RESULTS [ATTACKERS_MD]]
+
+ROOMS_RESULTS are bench/rooms.sh's result lines, ATTACKERS_MD the table bench/attackers.py
+printed; both are judged in the targets table and shown in their own sections.
 
 Every result line is key=value pairs: the server, its variant, the run number, the
 server's CPU seconds during the run, then the load generator's own line. Tables show the
@@ -74,6 +77,10 @@ def fmt(v, digits=0, scale=1.0):
     return f"{v * scale:,.{digits}f}"
 
 
+def times(r):
+    return "-" if r is None else f"{r:,.2f}x"
+
+
 def ratio(a, b):
     if a is None or b is None or b == 0:
         return None
@@ -84,6 +91,79 @@ def verdict(ok):
     if ok is None:
         return "not measured"
     return "met" if ok else "**MISSED**"
+
+
+ROOM_PER_CLIENT_LIMIT_B = 10 * 1024
+ROOM_GROWTH_SHARE = 0.01  # growth over the run under 1 % of the connected RSS counts as none
+
+
+def room_targets(rooms):
+    """Targets for the large rooms (bench/rooms.sh lines): order, rate against the epoll
+    baseline at the same size, memory per client and growth."""
+    rows = []
+    for r in rooms:
+        if r.get("server") != "polyrelay":
+            continue
+        n, kind = r.get("clients"), r.get("kind")
+        label = f"room of {int(n):,} ({'WebSocket' if kind == 'ws' else kind})"
+        base = next((e for e in rooms if e.get("server") == "epoll" and e.get("clients") == n), {})
+        rows.append((f"{label}: every byte in order", r.get("verified", "no result"), None, None,
+                     r.get("verified") == "ok"))
+        # A rate reached by dropping receivers is not a delivered rate.
+        whole = r.get("verified") == "ok"
+        a, b = num(r, "delivered_MBps"), num(base, "delivered_MBps")
+        rows.append((f"{label}: delivered >= 0.8x epoll raw",
+                     f"{fmt(a, 1)} vs {fmt(b, 1)} MB/s" + ("" if whole else
+                                                         " (not every receiver got the stream)"),
+                     ratio(a, b), None, check(a, ">=", b, 0.8) and whole))
+        per = num(r, "rss_per_client_B")
+        rows.append((f"{label}: RSS per client <= 10 KiB beyond the arena", f"{fmt(per)} B",
+                     ratio(per, ROOM_PER_CLIENT_LIMIT_B), None,
+                     check(per, "<=", ROOM_PER_CLIENT_LIMIT_B, 1)))
+        growth, connected = num(r, "rss_growth_kib"), num(r, "rss_connected_kib")
+        limit = None if connected is None else ROOM_GROWTH_SHARE * connected
+        # Samples taken after receivers were dropped say nothing about growth.
+        rows.append((f"{label}: no RSS growth while sending (< 1 % of the connected RSS)",
+                     f"{fmt(growth)} KiB of {fmt(connected)} KiB" + ("" if whole else
+                                                                    ", stream not whole"),
+                     None, None, check(growth, "<=", limit, 1) if whole else None))
+    return rows
+
+
+def attacker_rows(path):
+    """The pattern rows of bench/attackers.py's table, as lists of cells."""
+    if not path:
+        return []
+    rows = []
+    for line in open(path):
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if line.startswith("|") and cells[0] not in ("pattern", "---") and len(cells) >= 8:
+            rows.append(cells)
+    return rows
+
+
+def attacker_targets(path):
+    """Healthy receivers keep >= 90 % of the offered rate: at most one 1-second bin below it,
+    and the whole stream in order."""
+    rows = []
+    for cells in attacker_rows(path):
+        pattern, lowest, held, healthy = cells[0], cells[1], cells[2], cells[5]
+        try:
+            held_secs = int(held.split()[0])
+            ok = held_secs <= 1 and healthy.startswith("every byte")
+            low = float(lowest)
+        except ValueError:
+            ok, low = False, None
+        rows.append((f"attacker {pattern}, 2 MB/s source: healthy receivers keep >= 90 %",
+                     f"lowest 1 s {lowest} of the source, {held} s below 90 %; {healthy}",
+                     low, None, ok))
+    return rows
+
+
+def check(a, op, b, factor):
+    if a is None or b is None:
+        return None
+    return a >= factor * b if op == ">=" else a <= factor * b
 
 
 # polyrelay's headline rows run with its default options, as users run it; the -L 65507
@@ -104,6 +184,8 @@ def main():
     res = results(load(sys.argv[1]))
     versions = dict(line.rstrip("\n").split("=", 1) for line in open(sys.argv[2]) if "=" in line)
     docs = sys.argv[3]
+    rooms = load(sys.argv[4]) if len(sys.argv) > 4 and os.path.exists(sys.argv[4]) else []
+    attackers = sys.argv[5] if len(sys.argv) > 5 and os.path.exists(sys.argv[5]) else None
     os.makedirs(docs, exist_ok=True)
     out = []
     w = out.append
@@ -180,7 +262,8 @@ def main():
       "compare polyrelay at its default options with each server, and in the last column "
       "polyrelay at -L 65507.")
     w("")
-    for kind, size in [("raw", 4096), ("tls", 4096), ("ws", 4096), ("ws", 64), ("wss", 4096)]:
+    for kind, size in [("raw", 4096), ("raw", 64), ("tls", 4096), ("ws", 4096), ("ws", 64),
+                       ("wss", 4096)]:
         w(f"### {kind}, {size}-byte messages")
         w("")
         w("| server | clients | sender MB/s | delivered MB/s | min receiver MB/s | of limit | "
@@ -201,8 +284,8 @@ def main():
                 limit = None
                 if loopback and got is not None:
                     limit = got * n / ((n - 1) * loopback)
-                rel = "" if variant == HEADLINE else fmt(ratio(ours, got), 2) + "x"
-                rel_tuned = "" if variant == TUNED else fmt(ratio(tuned, got), 2) + "x"
+                rel = "" if variant == HEADLINE else times(ratio(ours, got))
+                rel_tuned = "" if variant == TUNED else times(ratio(tuned, got))
                 w(f"| {label} | {n} | {fmt(res.median('sent_MBps', **q))} | {fmt(got)} | "
                   f"{fmt(res.median('min_rx_MBps', **q))} | {fmt(limit, 0, 100)}% | "
                   f"{fmt(res.cpu_per_gb(**q), 2)} | {fmt(res.gen_per_gb(**q), 2)} | {rel} | "
@@ -300,6 +383,52 @@ def main():
               f"{fmt(res.median('cycle_p99_us', **q), 1)} | {fmt(per, 3)} | {res.verified(**q)} |")
     w("")
 
+    if rooms:
+        w("## Large rooms")
+        w("")
+        room_secs = sorted({r.get("secs", "?") for r in rooms})
+        w(f"From `bench/rooms.sh` ({', '.join(room_secs)} s per run, the sender "
+          "offering as fast as the server takes them): one sender of 64-byte messages, every "
+          "other client receives and checks every byte. polyrelay runs with its default "
+          "options plus `-c N` above 1024 clients; the epoll baseline (raw) at the same size. "
+          "Per client is the server's RSS after everyone connected minus before, over N; "
+          "growth is the last sample while sending over the one after connecting. Kernel "
+          "socket buffers are not in RSS.")
+        w("")
+        w("| server | kind | clients | connect s | delivered MB/s | / epoll raw | min receiver MB/s "
+          "| RSS before / connected MiB | per client B | growth KiB | max MiB | load | verified |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for r in rooms:
+            base = next((e for e in rooms if e.get("server") == "epoll"
+                         and e.get("clients") == r.get("clients")), {})
+            rel = "" if r.get("server") == "epoll" else \
+                fmt(ratio(num(r, "delivered_MBps"), num(base, "delivered_MBps")), 2) + "x"
+            mib = 1 / 1024
+            w(f"| {r.get('server')} | {r.get('kind')} | {r.get('clients')} | "
+              f"{fmt(num(r, 'connect_s'), 2)} | {fmt(num(r, 'delivered_MBps'), 1)} | {rel} | "
+              f"{fmt(num(r, 'min_rx_MBps'), 3)} | {fmt(num(r, 'rss_before_kib'), 1, mib)} / "
+              f"{fmt(num(r, 'rss_connected_kib'), 1, mib)} | {fmt(num(r, 'rss_per_client_B'))} | "
+              f"{fmt(num(r, 'rss_growth_kib'))} | {fmt(num(r, 'rss_max_kib'), 1, mib)} | "
+              f"{r.get('load1', '-')} | {r.get('verified', '-')} |")
+        w("")
+        w("RSS samples while sending (KiB):")
+        w("")
+        for r in rooms:
+            if "rss_series_kib" in r:
+                w(f"- {r['server']} {r.get('kind')} {r.get('clients')}: "
+                  f"{r['rss_series_kib'].replace(',', ', ')}")
+        w("")
+    if attackers:
+        w("## One bad receiver against a paced source")
+        w("")
+        w("From `bench/attackers.py`: per pattern a fresh relay at its default options except "
+          "`--send-timeout`, healthy raw receivers that check every byte, a source offering "
+          "2 MB/s. Its header line and table as printed:")
+        w("")
+        for line in open(attackers):
+            w(line.rstrip("\n"))
+        w("")
+
     # Targets.
     def fan(server, kind, n, size, key="delivered_MBps", variant=None):
         q = dict(server=server, scenario="fanout", kind=kind, clients=n, size=size)
@@ -321,76 +450,53 @@ def main():
             q["variant"] = HEADLINE
         return res.median("p99_us", **q)
 
-    def check(a, op, b, factor):
-        if a is None or b is None:
-            return None
-        return a >= factor * b if op == ">=" else a <= factor * b
-
+    # (target, measured, ratio, -L 65507 ratio, met): polyrelay at its default options is
+    # judged; the epoll baseline ran interleaved with it, run by run.
     rows = []
-    for n in [8, 32]:
-        a, b = fan("polyrelay", "ws", n, 4096), fan("node", "ws", n, 4096)
-        rows.append((f"WebSocket fan-out, {n} clients, 4096 B: >= 3x Node ws",
-                     f"{fmt(a)} vs {fmt(b)} MB/s ({fmt(ratio(a, b), 2)}x)", check(a, ">=", b, 3)))
-    for n in [8, 32]:
-        a, b = fan("polyrelay", "ws", n, 64), fan("node", "ws", n, 64)
-        rows.append((f"WebSocket fan-out, {n} clients, 64 B: >= Node ws",
-                     f"{fmt(a, 1)} vs {fmt(b, 1)} MB/s ({fmt(ratio(a, b), 2)}x)", check(a, ">=", b, 1)))
-    for n in [8, 32]:
-        a, b = fan("polyrelay", "raw", n, 4096), fan("epoll", "raw", n, 4096)
-        d = fan("polyrelay", "raw", n, 4096, variant=TUNED)
-        rows.append((f"raw fan-out, {n} clients: >= 0.8x epoll",
-                     f"{fmt(a)} vs {fmt(b)} MB/s ({fmt(ratio(a, b), 2)}x); -L 65507: {fmt(d)} MB/s "
-                     f"({fmt(ratio(d, b), 2)}x)", check(a, ">=", b, 0.8)))
+    for size in [4096, 64]:
+        for kind, label in [("raw", "raw"), ("ws", "WebSocket")]:
+            for n in [2, 8, 32]:
+                a, b = fan("polyrelay", kind, n, size), fan("epoll", "raw", n, size)
+                d = fan("polyrelay", kind, n, size, variant=TUNED)
+                q = dict(server="polyrelay", variant=HEADLINE, scenario="fanout", kind=kind,
+                         clients=n, size=size)
+                whole = sum(r.get("verified") == "ok" for r in res.runs(**q))
+                rows.append((f"{label} fan-out, {n} clients, {size} B: >= 0.9x epoll raw",
+                             f"{fmt(a, 1)} vs {fmt(b, 1)} MB/s; whole stream in "
+                             f"{whole}/{len(res.runs(**q))} runs", ratio(a, b), ratio(d, b),
+                             check(a, ">=", b, 0.9) and whole == len(res.runs(**q))))
     for n in [2, 32]:
-        a, b = lat("polyrelay", "ws", n), lat("node", "ws", n)
-        rows.append((f"WebSocket round trip p99, {n} clients: <= 0.5x Node ws",
-                     f"{fmt(a, 1)} vs {fmt(b, 1)} us", check(a, "<=", b, 0.5)))
-        a, b = lat("polyrelay", "raw", n), lat("epoll", "raw", n)
-        rows.append((f"raw round trip p99, {n} clients: <= 1.5x epoll",
-                     f"{fmt(a, 1)} vs {fmt(b, 1)} us", check(a, "<=", b, 1.5)))
+        for kind, label in [("raw", "raw"), ("ws", "WebSocket")]:
+            a, b = lat("polyrelay", kind, n), lat("epoll", "raw", n)
+            rows.append((f"{label} round trip p99, {n} clients: <= epoll raw",
+                         f"{fmt(a, 1)} vs {fmt(b, 1)} us", ratio(a, b), None, check(a, "<=", b, 1)))
+    base_conn = res.median("conn_per_s", server="epoll", scenario="connect", kind="raw")
+    for kind, label in [("raw", "raw"), ("ws", "WebSocket")]:
+        a = res.median("conn_per_s", server="polyrelay", variant=HEADLINE, scenario="connect",
+                       kind=kind)
+        rows.append((f"{label} connections per second: >= 0.8x epoll raw",
+                     f"{fmt(a)} vs {fmt(base_conn)}/s", ratio(a, base_conn), None,
+                     check(a, ">=", base_conn, 0.8)))
     for n in [8, 32]:
-        a = cpu("polyrelay", "ws", n, 4096)
-        others = [cpu(s, "ws", n, 4096) for s in ["node", "python"]]
-        others = [o for o in others if o is not None]
-        ok = None if a is None or not others else a <= min(others)
-        rows.append((f"CPU per delivered GB, WebSocket, {n} clients: lowest of the WebSocket servers",
-                     f"{fmt(a, 2)} vs " + ", ".join(fmt(o, 2) for o in others) + " s/GB", ok))
-        a, b = cpu("polyrelay", "raw", n, 4096), cpu("epoll", "raw", n, 4096)
-        rows.append((f"CPU per delivered GB, raw, {n} clients: <= 2x epoll",
-                     f"{fmt(a, 2)} vs {fmt(b, 2)} s/GB", check(a, "<=", b, 2)))
-    for n in [8, 32]:
-        a, b = fan("polyrelay", "tls", n, 4096), fan("polyrelay", "raw", n, 4096)
-        rows.append((f"TLS fan-out, {n} clients: >= 0.5x raw", f"{fmt(a)} vs {fmt(b)} MB/s",
-                     check(a, ">=", b, 0.5)))
-        a, b = fan("polyrelay", "wss", n, 4096), fan("polyrelay", "ws", n, 4096)
-        rows.append((f"WSS fan-out, {n} clients: >= 0.5x WebSocket", f"{fmt(a)} vs {fmt(b)} MB/s",
-                     check(a, ">=", b, 0.5)))
-    for n in [8, 32]:
-        q = dict(server="polyrelay", variant=HEADLINE, scenario="fanout", kind="ws", clients=n,
-                 size=1048576)
-        runs_1m = res.runs(**q)
-        rows.append((f"WebSocket fan-out, {n} clients, 1 MiB messages, default -L: every byte "
-                     "delivered", f"{fmt(res.median('delivered_MBps', **q))} MB/s",
-                     None if not runs_1m else res.verified(**q) == "ok"))
-    q = dict(server="polyrelay", variant="stall5", scenario="fanout", kind="ws", clients=8)
-    before, during, after = (res.median(k, **q) for k in ["before_MBps", "during_MBps", "after_MBps"])
-    stall_ok = None
-    if res.runs(**q):
-        stall_ok = (res.verified(**q) == "ok" and before is not None and after is not None
-                    and after >= 0.8 * before)
-    rows.append(("one stalled receiver (WebSocket, 8 clients): healthy rate recovers after the "
-                 "drop (>= 0.8x before)",
-                 f"before {fmt(before, 1)}, during {fmt(during, 1)}, after {fmt(after, 1)} MB/s",
-                 stall_ok))
-    a = res.median("conn_per_s", server="polyrelay", scenario="connect", kind="ws")
-    b = res.median("conn_per_s", server="node", scenario="connect", kind="ws")
-    rows.append(("connections per second with the WebSocket handshake: >= Node ws",
-                 f"{fmt(a)} vs {fmt(b)}/s", check(a, ">=", b, 1)))
+        for kind, plain, label in [("tls", "raw", "TLS"), ("wss", "ws", "WSS")]:
+            a, b = fan("polyrelay", kind, n, 4096), fan("polyrelay", plain, n, 4096)
+            q = dict(server="polyrelay", variant=HEADLINE, scenario="fanout", kind=kind,
+                     clients=n, size=4096)
+            whole = sum(r.get("verified") == "ok" for r in res.runs(**q))
+            rows.append((f"{label} fan-out, {n} clients: >= 0.5x {plain}",
+                         f"{fmt(a)} vs {fmt(b)} MB/s; whole stream in {whole}/"
+                         f"{len(res.runs(**q))} runs", ratio(a, b), None,
+                         check(a, ">=", b, 0.5)))
+    rows += room_targets(rooms)
+    rows += attacker_targets(attackers)
 
-    summary = ["## Targets", "", "| target | measured (polyrelay vs peer) | result |",
-               "|---|---|---|"]
-    for what, value, ok in rows:
-        summary.append(f"| {what} | {value} | {verdict(ok)} |")
+    summary = ["## Targets", "",
+               "Judged at polyrelay's default options; the -L 65507 column is the tuned second "
+               "column where it was measured. Ratios are polyrelay over the target's reference.",
+               "", "| target | measured | ratio | -L 65507 | result |", "|---|---|---|---|---|"]
+    for what, value, rel, rel_tuned, ok in rows:
+        summary.append(f"| {what} | {value} | {'-' if rel is None else fmt(rel, 2) + 'x'} | "
+                       f"{'-' if rel_tuned is None else fmt(rel_tuned, 2) + 'x'} | {verdict(ok)} |")
     summary.append("")
     # The targets come right after the versions, where a reader looks first.
     at = out.index("## Machine limits and the generator's ceiling")

@@ -85,7 +85,7 @@ measure() {
         -R "$rate" -p "$port" --server-pid "$server_pid" --rss-every "$rss_every" \
         $([ "$server" = epoll ] && echo "-w 100")) || true
     [ -n "$line" ] || line="scenario=fanout kind=$kind clients=$n verified=NO_RESULT"
-    echo "server=$server $line" | tee -a "$results" >&2
+    echo "server=$server load1=$(cut -d' ' -f1 /proc/loadavg) $line" | tee -a "$results" >&2
 }
 
 : >"$results"

@@ -2,7 +2,7 @@
 # Benchmarks polyrelay against the servers its users would otherwise pick, and writes
 # docs/performance.md with its plot docs/performance.png.
 #
-#   bench/run.sh            the full run, about 11 minutes on 2 cores
+#   bench/run.sh            the full run, about 15 minutes on 2 cores
 #   BENCH_SECS=1 BENCH_RUNS=1 bench/run.sh    a shorter, rougher run
 #
 # It installs what is missing (Debian packages, npm ws under bench/), builds the relay
@@ -47,11 +47,12 @@ gen="$build/bench/loadgen"
 
 work="$(mktemp -d)"
 server_pid=""
+all_pids=()   # every server started, so an interrupted run leaves none behind
 cleanup() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
+    for pid in "${all_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -67,12 +68,17 @@ cpu_of() {
     awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"
 }
 
-# start NAME READY-TEXT COMMAND...: runs the server in $work until READY-TEXT shows.
+# start NAME READY-TEXT COMMAND...: runs the server in $work until READY-TEXT shows; the
+# server becomes the one measure() uses, and use NAME switches back to it later.
+declare -A pid_of port_of
 start() {
     local name="$1" ready="$2"
     shift 2
     (cd "$work" && exec "$@" >"$work/$name.log" 2>&1) &
     server_pid=$!
+    all_pids+=("$server_pid")
+    pid_of[$name]=$server_pid
+    port_of[$name]=$port
     for _ in $(seq 100); do
         grep -q -- "$ready" "$work/$name.log" 2>/dev/null && return 0
         kill -0 "$server_pid" 2>/dev/null || break
@@ -83,13 +89,22 @@ start() {
     exit 1
 }
 
+use() {
+    server_pid="${pid_of[$1]}"
+    port="${port_of[$1]}"
+}
+
+# stop [NAME]: ends the named server, or the current one.
 stop() {
+    [ $# -eq 0 ] || use "$1"
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
     server_pid=""
 }
 
-# measure SERVER LABEL LOADGEN-ARGS...: one result line per run, with the server's CPU.
+# measure SERVER LABEL LOADGEN-ARGS...: one result line per run, with the server's CPU
+# and the machine's 1-minute load average when the run ended (other work on the machine
+# shows there, and a figure taken under high load can be told apart).
 failures=0
 measure() {
     local server="$1" label="$2"
@@ -103,9 +118,23 @@ measure() {
         fi
         after=$(cpu_of "$server_pid")
         [ -n "$line" ] || line="scenario=${2:-?} verified=FAILED"
-        echo "server=$server variant=$label run=$run server_cpu_s=$(awk -v a="$before" -v b="$after" 'BEGIN{printf "%.3f", b-a}') $line" |
+        echo "server=$server variant=$label run=$run server_cpu_s=$(awk -v a="$before" -v b="$after" 'BEGIN{printf "%.3f", b-a}') load1=$(cut -d' ' -f1 /proc/loadavg) $line" |
             tee -a "$results"
     done
+}
+
+# both LOADGEN-ARGS...: one run of polyrelay (default options) then one of the epoll
+# baseline, BENCH_RUNS times, so the two are compared under the same load.
+both() {
+    local saved="$runs"
+    runs=1
+    for _ in $(seq "$saved"); do
+        use polyrelay
+        measure polyrelay default "$@"
+        use epoll
+        measure epoll - "$@" -w 100
+    done
+    runs="$saved"
 }
 
 fanout_sizes="2 4 8 16 32"
@@ -126,28 +155,44 @@ for n in 8 32; do
 done
 stop
 
-# The headline: polyrelay as users run it, with its default options.
-echo ":: polyrelay, default options"
+# The headline: polyrelay as users run it, with its default options, interleaved run by
+# run with the epoll baseline (raw TCP only; WebSocket rows are compared with its raw).
+echo ":: polyrelay, default options, and the epoll raw fan-out baseline"
 port=$(free_port)
 start polyrelay ":: waiting for client connection..." "$build/polyrelay" -p "$port"
+port=$(free_port)
+start epoll "listening" "$build/bench/epoll_fanout" -p "$port"
 for n in $fanout_sizes; do
-    measure polyrelay default -s fanout -k raw -n "$n" -S 4096 -t "$secs"
+    both -s fanout -k raw -n "$n" -S 4096 -t "$secs"
+    use polyrelay
     measure polyrelay default -s fanout -k ws -n "$n" -S 4096 -t "$secs"
 done
-for n in 8 32; do
+for n in 2 8 32; do
+    both -s fanout -k raw -n "$n" -S 64 -t "$secs"
+    use polyrelay
     measure polyrelay default -s fanout -k ws -n "$n" -S 64 -t "$secs"
+done
+use polyrelay
+for n in 8 32; do
     measure polyrelay default -s fanout -k ws -n "$n" -S 1048576 -t "$secs"
+    # Plain and encrypted back to back, so the TLS ratios compare runs under the same load.
+    measure polyrelay default -s fanout -k raw -n "$n" -S 4096 -t "$secs"
     measure polyrelay default -s fanout -k tls -n "$n" -S 4096 -t "$secs"
+    measure polyrelay default -s fanout -k ws -n "$n" -S 4096 -t "$secs"
     measure polyrelay default -s fanout -k wss -n "$n" -S 4096 -t "$secs"
 done
 for n in 2 32; do
-    measure polyrelay default -s latency -k raw -n "$n" -S 64 -K 2000
+    both -s latency -k raw -n "$n" -S 64 -K 2000
+    use polyrelay
     measure polyrelay default -s latency -k ws -n "$n" -S 64 -K 2000
 done
-for k in raw tls ws wss; do
+both -s connect -k raw -C 1000 -P 4
+use polyrelay
+for k in tls ws wss; do
     measure polyrelay default -s connect -k "$k" -C 1000 -P 4
 done
-stop
+stop polyrelay
+stop epoll
 
 # The tuned second column: a larger packet length, which also sizes the socket buffers.
 echo ":: polyrelay -L 65507"
@@ -176,19 +221,8 @@ done
 runs="$saved_runs"
 stop
 
-echo ":: epoll raw fan-out baseline"
-port=$(free_port)
-start epoll "listening" "$build/bench/epoll_fanout" -p "$port"
-for n in $fanout_sizes; do
-    measure epoll - -s fanout -k raw -n "$n" -S 4096 -t "$secs" -w 100
-done
-for n in 2 32; do
-    measure epoll - -s latency -k raw -n "$n" -S 64 -K 2000 -w 100
-done
-measure epoll - -s connect -k raw -C 1000 -P 4
-stop
-
-for peer in node python; do
+# BENCH_PEERS=""  leaves out the Node and Python servers, BENCH_BRIDGE=0 the NATS bridge.
+for peer in ${BENCH_PEERS-node python}; do
     for tls in 0 1; do
         port=$(free_port)
         cert=()
@@ -223,8 +257,10 @@ for peer in node python; do
     done
 done
 
-echo ":: three relays bridged over NATS next to one relay (bench/bridge.sh)"
-BENCH_SECS="$secs" BENCH_RUNS="$runs" bench/bridge.sh "$build" || failures=$((failures + 1))
+if [ "${BENCH_BRIDGE:-1}" = 1 ]; then
+    echo ":: three relays bridged over NATS next to one relay (bench/bridge.sh)"
+    BENCH_SECS="$secs" BENCH_RUNS="$runs" bench/bridge.sh "$build" || failures=$((failures + 1))
+fi
 
 # Versions for the page.
 {
@@ -245,5 +281,7 @@ BENCH_SECS="$secs" BENCH_RUNS="$runs" bench/bridge.sh "$build" || failures=$((fa
     echo "runs=$runs"
 } >"$build/bench-versions.txt"
 
-"$py" "$root/bench/report.py" "$results" "$build/bench-versions.txt" "$root/docs"
+# The large rooms and the attacker patterns join the page when their results are here.
+"$py" "$root/bench/report.py" "$results" "$build/bench-versions.txt" "$root/docs" \
+    "$build/rooms-results.txt" "$build/attackers.md"
 echo ":: wrote docs/performance.md and docs/performance.png ($failures failed runs)"
