@@ -337,3 +337,39 @@ test('the page opened from disk is refused by default and let in with --allow-or
     await allowing.stop();
   }
 });
+
+// Two pages each open a WebSocket of their own to the relay (the page's origin is let in):
+// what one sends, the other receives message by message, as the browser delivers them.
+async function socketPage(scheme) {
+  const page = await openDemo(scheme);
+  await page.evaluate((url) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(url);
+    window.received = [];
+    ws.binaryType = 'arraybuffer';
+    ws.onmessage = (e) => window.received.push(typeof e.data === 'string' ? e.data.length : -e.data.byteLength);
+    ws.onopen = () => { window.socket = ws; resolve(); };
+    ws.onerror = () => reject(new Error('no connection'));
+  }), `${scheme}://127.0.0.1:${relay.port}/`);
+  return page;
+}
+
+test('messages between two browsers arrive whole: 1 MiB, empty, and 3 MiB in pieces of at most 1 MiB', async () => {
+  const sender = await socketPage('ws');
+  const receiver = await socketPage('ws');
+  // Each page's own WebSocket also receives what the other page's demo socket sends; the
+  // demo sockets send nothing here. Text lengths count UTF-16 units: ASCII only.
+  await sender.evaluate(() => {
+    window.socket.send('a'.repeat(1 << 20));
+    window.socket.send('');
+    window.socket.send('b'.repeat(3 << 20));
+  });
+  let got = [];
+  for (let tries = 0; tries < 100; tries++) {
+    got = await receiver.evaluate(() => window.received);
+    if (got.reduce((n, x) => n + Math.abs(x), 0) >= (4 << 20)) break;
+    await sleep(100);
+  }
+  assert.deepEqual(got, [1 << 20, 0, 1 << 20, 1 << 20, 1 << 20]);
+  await sender.context().close();
+  await receiver.context().close();
+});
