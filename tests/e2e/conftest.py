@@ -49,7 +49,9 @@ def _sanitized(path):
 
 
 # Sanitized builds run several times slower; time limits stretch by this factor for them.
-TIME_SCALE = 3.0 if _sanitized(os.environ.get("POLYRELAY_BIN", "")) else 1.0
+# POLYRELAY_TIME_SCALE raises every limit further, for a machine known to be loaded.
+TIME_SCALE = (3.0 if _sanitized(os.environ.get("POLYRELAY_BIN", "")) else 1.0) * float(
+    os.environ.get("POLYRELAY_TIME_SCALE", "1"))
 
 
 def binary_path():
