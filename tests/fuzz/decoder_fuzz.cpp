@@ -141,7 +141,9 @@ int64_t walk_block(G_WS &ws, uint8_t *block, uint64_t block_size)
     for (;;) {
         std::vector<uint8_t> original(frame, frame + len);
         const bool rfc6455 = ws.version >= 13;
-        if (rfc6455 && ws.more_frames)
+        // The NUL behind the last piece lies on this frame's first byte: the decoder puts
+        // the saved byte back (draft-76 too, where a piece may end inside a character).
+        if (ws.more_frames)
             original[0] = ws.saved_byte;
         uint8_t *payload = nullptr;
         const bool streamed_before = ws.stream_left > 0 || ws.stream76;
@@ -164,7 +166,10 @@ int64_t walk_block(G_WS &ws, uint8_t *block, uint64_t block_size)
             fuzz_check(utf8_valid(payload, static_cast<uint64_t>(n)), "invalid text relayed");
         if (ws.piece_data)
             fuzz_check(n > 0 || ws.piece_final, "an empty piece that does not end its message");
-        if (streamed && !ws.partial) {
+        if (streamed && ws.partial) {
+            // Inside a long message, only the start of a character arrived: kept as it is.
+            fuzz_check(memcmp(frame, original.data(), len) == 0, "kept bytes were changed");
+        } else if (streamed) {
             // A piece of a frame larger than the buffer: inside the block, NUL behind it.
             if (n > 0) {
                 fuzz_check(payload >= frame && payload + n <= frame + len, "piece outside");
