@@ -542,7 +542,10 @@ int event_loop::read_tls(client_connection &c)
 
 void event_loop::on_readable(client_connection &c)
 {
-    for (int round = 0; round < 16; ++round) {
+    // A plain socket that still holds bytes is reported again, so a few rounds are enough.
+    // A TLS session may hold decrypted bytes when the socket holds none: it is read until
+    // it has nothing more, or nothing would ever announce the rest.
+    for (int round = 0; c.tls || round < 16; ++round) {
         if (c.closed || c.read_paused)
             return;
         if (c.phase == client_phase::answering || c.phase == client_phase::closing) {
