@@ -14,12 +14,11 @@
 #include "http/request.h"
 #include "platform/process.h"
 #include "relay/engine.h"
+#include "relay/relay.h"
 #include "tls/tls.h"
 
 #include <algorithm>
 #include <cstring>
-
-void relay_observe(const uint8_t *data, uint64_t size); // engine.cpp
 
 namespace
 {
@@ -143,6 +142,11 @@ event_loop::event_loop(relay_engine &owner, uint32_t number) : engine(owner), id
 event_loop::~event_loop()
 {
     join();
+    end_all();
+}
+
+void event_loop::end_all()
+{
     for (client_connection *c : clients) {
         if (!c->closed)
             end(*c);
@@ -223,11 +227,7 @@ void event_loop::run()
         }
         reap();
     }
-    for (client_connection *c : clients) {
-        if (!c->closed)
-            end(*c);
-    }
-    reap();
+    end_all();
 }
 
 // -- accepting ---------------------------------------------------------------------------
@@ -396,8 +396,7 @@ void event_loop::timers(int64_t now)
                      c.tls ? "HTTPS" : "HTTP");
             g_metrics.count_refusal(refusal::bad_request);
             g_metrics.count_response(400);
-            answer_http(c, 400, reply.head, reply.head_length, reply.body, reply.body_length,
-                        false);
+            answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
             if (!engine.cfg.quiet) {
                 char line[320];
                 sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s",
@@ -711,7 +710,7 @@ void event_loop::take_request(client_connection &c)
     http_plain_reply(400, "bad request\n", reply);
     g_metrics.count_refusal(refusal::bad_request);
     g_metrics.count_response(400);
-    answer_http(c, 400, reply.head, reply.head_length, reply.body, reply.body_length, false);
+    answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
     if (!engine.cfg.quiet) {
         char line[320];
         sprint_s(line, sizeof line,
@@ -735,7 +734,7 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
         sprint_s(text, sizeof text, "400 %s", why);
         g_metrics.count_refusal(refusal::bad_request);
         g_metrics.count_response(400);
-        answer_http(c, 400, reply.head, reply.head_length, reply.body, reply.body_length, false);
+        answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
         if (!engine.cfg.quiet) {
             char line[320];
             sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
@@ -759,8 +758,7 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
             http_plain_reply(status, body, reply);
             g_metrics.count_refusal(reason);
             g_metrics.count_response(status);
-            answer_http(c, status, reply.head, reply.head_length, reply.body, reply.body_length,
-                        false);
+            answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
             if (!engine.cfg.quiet && reason != refusal::full) {
                 char line[400];
                 sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
@@ -793,8 +791,7 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
             g_metrics.count_refusal(answer.origin_refused ? refusal::origin : refusal::bad_request);
             g_metrics.count_response(answer.status);
             if (m > 0)
-                answer_http(c, answer.status, response, static_cast<uint64_t>(m), nullptr, 0,
-                            false);
+                answer_http(c, response, static_cast<uint64_t>(m), nullptr, 0);
             else
                 end(c);
             if (!engine.cfg.quiet) {
@@ -849,10 +846,9 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
     if (made_here) {
         std::string head(reply.head, reply.head_length);
         head.append(reinterpret_cast<const char *>(reply.body), reply.body_length);
-        answer_http(c, reply.status, head.data(), head.size(), nullptr, 0, false);
+        answer_http(c, head.data(), head.size(), nullptr, 0);
     } else {
-        answer_http(c, reply.status, reply.head, reply.head_length, reply.body, reply.body_length,
-                    false);
+        answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
     }
 }
 
@@ -864,16 +860,16 @@ void event_loop::relay_raw(client_connection &c, bool flush_carry)
     // A block that ends inside a character keeps that character's first bytes for the
     // next block, so a UTF-8 stream reaches WebSocket receivers as text however the reads
     // fall; they go alone when no block follows soon.
+    // One pass decides both: bytes that are not UTF-8 before the open tail are not UTF-8
+    // with it either, and then nothing is kept back.
     const uint32_t open = flush_carry ? 0 : utf8_open_tail(c.rbuf, n);
-    if (open > 0 && utf8_valid(c.rbuf, n - open))
+    const bool text = utf8_valid(c.rbuf, n - open);
+    if (text)
         n -= open;
-    else if (open > 0)
-        n = c.rlen;
     c.carry = c.rlen - n;
     c.rpos = n;
     if (n > 0) {
-        const uint8_t opcode = utf8_valid(c.rbuf, n) ? 1 : 2;
-        if (!deliver(c, c.rbuf, n, opcode, false))
+        if (!deliver(c, c.rbuf, n, text ? 1 : 2, false))
             return;
     }
     memmove(c.rbuf, c.rbuf + n, c.carry);
@@ -1384,10 +1380,9 @@ void event_loop::refuse(client_connection &c, const char *kind, const char *why)
     end(c);
 }
 
-void event_loop::answer_http(client_connection &c, uint16_t status, const char *head,
-                             uint64_t head_size, const uint8_t *body, uint64_t body_size, bool)
+void event_loop::answer_http(client_connection &c, const char *head, uint64_t head_size,
+                             const uint8_t *body, uint64_t body_size)
 {
-    (void)status;
     leave_room(c);
     c.phase = client_phase::answering;
     c.answer.assign(head, head_size);

@@ -38,6 +38,7 @@ class event_loop final : public room_reader
     void timers(int64_t now);
     void begin_stop();
     void reap();
+    void end_all(); // every client ended and freed
 
     // Input.
     void on_readable(client_connection &c);
@@ -72,8 +73,8 @@ class event_loop final : public room_reader
     void leave_room(client_connection &c);
     void announce(client_connection &c);
     void refuse(client_connection &c, const char *kind, const char *why);
-    void answer_http(client_connection &c, uint16_t status, const char *head, uint64_t head_size,
-                     const uint8_t *body, uint64_t body_size, bool owned_body);
+    void answer_http(client_connection &c, const char *head, uint64_t head_size,
+                     const uint8_t *body, uint64_t body_size);
     void end(client_connection &c);
     void check_overrun(client_connection &c);
 

@@ -13,3 +13,6 @@ void relay_deliver(const uint8_t *data, uint64_t size);
 // into the log. The bytes are valid during the call only. Set before the run.
 using relay_observer_fn = void (*)(const uint8_t *data, uint64_t size);
 void relay_set_observer(relay_observer_fn observer);
+
+// Hands a message that went into the log to the observer, if one is set (the loops).
+void relay_observe(const uint8_t *data, uint64_t size);

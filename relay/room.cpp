@@ -74,12 +74,6 @@ void room_log::leave(room_member &m)
     }
 }
 
-uint64_t room_log::member_count()
-{
-    std::lock_guard<std::mutex> hold(lock);
-    return members.size();
-}
-
 const room_record *room_log::record(uint64_t &offset) const
 {
     uint64_t at = offset % size;

@@ -116,7 +116,6 @@ class room_log
     {
         return size / 4 > RECORD_HEADER ? size / 4 - RECORD_HEADER : 0;
     }
-    uint64_t member_count();
 
   private:
     uint64_t lowest_cursor(uint64_t tail_now) const;
