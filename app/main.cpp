@@ -10,7 +10,7 @@
 #include "relay/engine.h"
 #include "relay/relay.h"
 #if POLYRELAY_BRIDGE
-#include "bridge/bridge.h"
+#include "bridge/nats_bridge.h"
 #endif
 
 #include <atomic>

@@ -10,7 +10,7 @@
 #include "platform/socket.h"
 #include "relay/room.h"
 #include "tls/session.h"
-#include "websocket/ws.h"
+#include "websocket/ws_session.h"
 
 // Where the connection stands.
 enum class client_phase : uint8_t {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "memory/ram.h"
+#include "memory/arena.h"
 #include "platform/socket.h"
 #include "relay/room.h"
 

@@ -5,7 +5,7 @@
 // lands on that frame's first byte, which is kept in saved_byte and put back by the next
 // call. The byte after the block is the reader's spare byte, so the NUL always has room.
 // The decoder never sends: a pong or close reply waits in reply for the caller.
-#include "websocket/ws.h"
+#include "websocket/ws_session.h"
 
 #include <cstring>
 

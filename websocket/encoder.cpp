@@ -5,7 +5,7 @@
 // alone: it is text exactly when its payload is valid UTF-8 on its own. Draft-76 frames
 // are text only and end at the first 0xFF, which valid UTF-8 never holds: a payload that
 // is not valid UTF-8 is not framed for them at all.
-#include "websocket/ws.h"
+#include "websocket/ws_session.h"
 
 #include <cstdint>
 #include <cstring>

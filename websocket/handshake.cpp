@@ -6,7 +6,7 @@
 // match in any letter case. A request that is not acceptable gets its HTTP refusal (400,
 // 403 for an origin that is not allowed, 426 for another version) written in place of
 // the 101.
-#include "websocket/ws.h"
+#include "websocket/ws_session.h"
 
 #include "crypto/digest.h"
 #include "http/request.h"

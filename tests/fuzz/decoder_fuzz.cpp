@@ -11,7 +11,7 @@
 // access outside it. Every complete frame is checked against its own header: where the
 // payload lies, its length, its unmasked bytes, the byte kept for the next frame.
 #include "fuzz_check.h"
-#include "websocket/ws.h"
+#include "websocket/ws_session.h"
 
 #include <algorithm>
 #include <cstring>

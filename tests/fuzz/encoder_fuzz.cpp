@@ -10,7 +10,7 @@
 // the connection on a text message that is not), a binary stream stays binary, and a
 // refused payload leaves the buffer, len and the classification as they were.
 #include "fuzz_check.h"
-#include "websocket/ws.h"
+#include "websocket/ws_session.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 // must fit its buffer with its NUL, start with the status line of the version it set, and
 // have the length it returns.
 #include "fuzz_check.h"
-#include "websocket/ws.h"
+#include "websocket/ws_session.h"
 
 #include <cctype>
 #include <cstring>

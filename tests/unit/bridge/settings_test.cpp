@@ -1,6 +1,6 @@
 // The bridge's settings and the cut of a payload into messages: which room names and seed
 // lists are taken, and where a payload larger than one message is split.
-#include "bridge/bridge.h"
+#include "bridge/nats_bridge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Allocating and giving back the arena: the aligned fallback block, the huge-page path and
 // its diagnostics, driven through the platform seam, with the lines on standard error.
-#include "memory/ram.h"
+#include "memory/arena.h"
 
 #include "platform/memory.h"
 #include "platform/process.h"

@@ -1,5 +1,5 @@
 // The large-page size the arena is counted in.
-#include "memory/ram.h"
+#include "memory/arena.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Frame decoder: client frames unmasked in place, walked through a block the way the relay
 // loop walks them, whole, split at every offset and byte by byte; frames larger than the
 // read buffer in pieces; protocol errors; the close reply and pongs the decoder reports.
-#include "websocket/ws.h"
+#include "websocket/ws_session.h"
 
 #include <gtest/gtest.h>
 

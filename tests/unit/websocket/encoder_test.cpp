@@ -1,6 +1,6 @@
 // Frame encoder: headers built in place in front of the payload, frame start offsets,
 // capacity limits and refusals.
-#include "websocket/ws.h"
+#include "websocket/ws_session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Opening handshake: version 13 accept values and subprotocol echo, draft-76 proofs, and
 // requests that must be refused without writing past a holder or reading past the request.
-#include "websocket/ws.h"
+#include "websocket/ws_session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Text or binary, frame by frame: a frame is text exactly when its own payload is valid
 // UTF-8, whatever came before it; and where a text piece may be cut.
-#include "websocket/ws.h"
+#include "websocket/ws_session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-// bridge/bridge.cpp - the NATS connection of the bridge: settings, state lines, publishing
+// bridge/nats_bridge.cpp - the NATS connection of the bridge: settings, state lines, publishing
 // with splitting, delivery of the room's messages and the counting of losses.
 //
 // The library runs its own threads: one reads the socket, one calls the connection
 // callbacks (connected, lost, reconnected), one per subscription calls on_message in the
 // order the messages arrived. The relay's readers call publish() on theirs.
-#include "bridge/bridge.h"
+#include "bridge/nats_bridge.h"
 
 #include "console/console.h"
 #include "http/metrics.h"

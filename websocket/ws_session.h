@@ -1,4 +1,4 @@
-// websocket/ws.h - G_WS: the WebSocket state of one connection: opening handshake
+// websocket/ws_session.h - G_WS: the WebSocket state of one connection: opening handshake
 // (version 13 and the older draft-76), the decoder of client frames and the encoder of
 // server frames.
 #pragma once

@@ -1,4 +1,4 @@
-// bridge/bridge.h - G_BRIDGE: joins this relay to a room that several relays share through
+// bridge/nats_bridge.h - G_BRIDGE: joins this relay to a room that several relays share through
 // a NATS cluster, so that their clients behave as the clients of one relay.
 //
 // Every payload read from a local client is published once on the room's subject; every
@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The NATS library's own handle types, declared as its header does so that only bridge.cpp
+// The NATS library's own handle types, declared as its header does so that only nats_bridge.cpp
 // includes that header; the reserved tag names are the library's.
 // NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct __natsConnection natsConnection;
@@ -92,7 +92,7 @@ class G_BRIDGE
     // Call after the local relaying has ended; a second call does nothing.
     void stop();
 
-    // Library callbacks (bridge.cpp), public only so that plain functions can reach them.
+    // Library callbacks (nats_bridge.cpp), public only so that plain functions can reach them.
     void on_connected(bool again);
     void on_lost();
     void on_closed();

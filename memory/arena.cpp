@@ -1,6 +1,6 @@
-// memory/ram.cpp - the arena: huge pages or a locked aligned block, and the lines it prints
+// memory/arena.cpp - the arena: huge pages or a locked aligned block, and the lines it prints
 // on standard error while it gets them.
-#include "memory/ram.h"
+#include "memory/arena.h"
 
 #include "console/console.h"
 #include "platform/memory.h"

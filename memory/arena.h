@@ -1,4 +1,4 @@
-// memory/ram.h - G_RAM: the one resident block that holds the room's log.
+// memory/arena.h - G_RAM: the one resident block that holds the room's log.
 //
 // Huge pages locked in RAM when the system can supply the whole block, otherwise an
 // aligned block locked when the limits allow. Sized in whole large pages.
