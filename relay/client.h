@@ -47,7 +47,7 @@ struct client_connection {
     int64_t deadline_ms = 0; // the current phase must end by then; 0: no deadline
 
     std::unique_ptr<tls_session> session;
-    std::unique_ptr<G_WS> ws;
+    std::unique_ptr<ws_session> ws;
 
     // Bytes received and not yet handled: rbuf[0, rlen); decoding resumes at rpos.
     uint8_t *rbuf = nullptr;

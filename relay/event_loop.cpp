@@ -778,7 +778,7 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
                         "403 plain clients are refused (--tls-only)", refusal::tls_only);
             return;
         }
-        c.ws = std::make_unique<G_WS>();
+        c.ws = std::make_unique<ws_session>();
         ws_policy policy;
         policy.origins = engine.origin_list;
         policy.origin_count = engine.cfg.allow_origins;
@@ -880,12 +880,12 @@ void event_loop::relay_raw(client_connection &c, bool flush_carry)
 
 void event_loop::relay_frames(client_connection &c)
 {
-    G_WS &ws = *c.ws;
+    ws_session &ws = *c.ws;
     while (!c.pending && !c.closed && c.rpos < c.rlen && c.phase == client_phase::relaying) {
         uint8_t *frame = c.rbuf + c.rpos;
         const uint64_t len = c.rlen - c.rpos;
         uint8_t *payload = nullptr;
-        const int64_t n = ws.decrypt(frame, len, &payload);
+        const int64_t n = ws.decode(frame, len, &payload);
         if (ws.reply_size > 0) {
             queue_control(c, ws.reply, ws.reply_size);
             ws.reply_size = 0;

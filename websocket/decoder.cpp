@@ -110,7 +110,7 @@ uint16_t close_answer(const uint8_t *p, uint64_t length)
 
 } // namespace
 
-void G_WS::reset_framing()
+void ws_session::reset_framing()
 {
     partial = 0;
     more_frames = 0;
@@ -134,7 +134,7 @@ void G_WS::reset_framing()
 
 // The client broke the rules: it gets a close frame with this status (draft-76 has no
 // close frame) and the session ends.
-int64_t G_WS::fail(int64_t result, uint16_t status)
+int64_t ws_session::fail(int64_t result, uint16_t status)
 {
     if (version >= 13)
         reply_size = static_cast<uint8_t>(ws_close_frame(reply, status));
@@ -143,13 +143,13 @@ int64_t G_WS::fail(int64_t result, uint16_t status)
 }
 
 // The client broke the framing rules: status 1002.
-int64_t G_WS::protocol_error(int64_t result)
+int64_t ws_session::protocol_error(int64_t result)
 {
     return fail(result, WS_CLOSE_PROTOCOL_ERROR);
 }
 
 // Marks the result as a piece to relay, the first of its message unless one came before.
-void G_WS::report_piece(uint8_t final)
+void ws_session::report_piece(uint8_t final)
 {
     piece_data = 1;
     piece_first = message_open ? 0 : 1;
@@ -161,7 +161,8 @@ void G_WS::report_piece(uint8_t final)
 // key, or plain for draft-76 when key is null), going on from the bytes an earlier call
 // checked: the frame starts its message (starts) or continues text_check. False at an
 // invalid byte. Nothing is changed in the bytes.
-bool G_WS::incomplete_text_ok(uint8_t starts, const uint8_t *p, uint64_t n, const uint8_t *key)
+bool ws_session::incomplete_text_ok(uint8_t starts, const uint8_t *p, uint64_t n,
+                                    const uint8_t *key)
 {
     if (incomplete_checked == 0 || incomplete_checked > n) {
         incomplete_check = starts ? utf8_check{} : text_check;
@@ -177,7 +178,7 @@ bool G_WS::incomplete_text_ok(uint8_t starts, const uint8_t *p, uint64_t n, cons
 }
 
 // The next bytes of a frame larger than the read buffer, unmasked where they lie.
-int64_t G_WS::stream_piece(uint8_t *data, uint64_t len, uint8_t **payload)
+int64_t ws_session::stream_piece(uint8_t *data, uint64_t len, uint8_t **payload)
 {
     const uint64_t held = stream_held < len ? stream_held : len;
     stream_held = 0;
@@ -210,7 +211,7 @@ int64_t G_WS::stream_piece(uint8_t *data, uint64_t len, uint8_t **payload)
 // the session (there is no close status to send); a piece that ends inside a character
 // leaves that character's bytes at next_frame, where the next call finds them incomplete,
 // so that the caller keeps them for the next read.
-int64_t G_WS::decrypt_76(uint8_t *data, uint64_t len, uint8_t **payload)
+int64_t ws_session::decode_76(uint8_t *data, uint64_t len, uint8_t **payload)
 {
     msg_text = 1;
     const uint8_t *end = static_cast<const uint8_t *>(memchr(data, DRAFT76_END, len));
@@ -269,7 +270,7 @@ int64_t G_WS::decrypt_76(uint8_t *data, uint64_t len, uint8_t **payload)
     return static_cast<int64_t>(n - cut);
 }
 
-int64_t G_WS::decrypt(uint8_t *data, uint64_t len, uint8_t **payload)
+int64_t ws_session::decode(uint8_t *data, uint64_t len, uint8_t **payload)
 {
     if (version == 0)
         return -8; // the session closed; nothing more is read from it
@@ -286,7 +287,7 @@ int64_t G_WS::decrypt(uint8_t *data, uint64_t len, uint8_t **payload)
     more_frames = 0;
 
     if (version < 13)
-        return decrypt_76(data, len, payload);
+        return decode_76(data, len, payload);
 
     if (stream_left > 0)
         return stream_piece(data, len, payload);

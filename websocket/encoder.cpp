@@ -1,10 +1,9 @@
-// websocket/encoder.cpp - server frame headers, frames built in place, and the UTF-8
-// check that decides text or binary for each frame.
+// websocket/encoder.cpp - server frame headers, close frames, and the UTF-8 checks that
+// decide text or binary.
 //
-// Server frames are never masked. Each frame is a whole message, so a receiver judges it
-// alone: it is text exactly when its payload is valid UTF-8 on its own. Draft-76 frames
-// are text only and end at the first 0xFF, which valid UTF-8 never holds: a payload that
-// is not valid UTF-8 is not framed for them at all.
+// Server frames are never masked. The relay frames each message on its own, so a receiver
+// judges it alone: it is text exactly when its payload is valid UTF-8 by itself. Draft-76
+// frames are text only and end at the first 0xFF, which valid UTF-8 never holds.
 #include "websocket/ws_session.h"
 
 #include <cstdint>
@@ -14,52 +13,8 @@ namespace
 {
 
 constexpr uint8_t FIN = 0x80;
-constexpr uint64_t DRAFT76_OFFSET = 1; // the payload goes behind the 0x00
-constexpr uint64_t PLACED_MIN = 10;    // a payload already this far into dst stays put,
-constexpr uint64_t PLACED_MAX = 16;    // up to this far
 
 } // namespace
-
-uint8_t *G_WS::encode(uint8_t *dst, uint64_t capacity, const uint8_t *payload, uint64_t &len)
-{
-    const uint32_t v = version;
-    if (!dst || !payload || len == 0 || v == 0)
-        return nullptr;
-
-    const uintptr_t base = reinterpret_cast<uintptr_t>(dst);
-    const uintptr_t from = reinterpret_cast<uintptr_t>(payload);
-    const bool placed = from >= base + PLACED_MIN && from <= base + PLACED_MAX;
-    const bool draft76 = v < 13;
-    const uint64_t offset = placed ? from - base : draft76 ? DRAFT76_OFFSET : WS_FRAME_ROOM;
-    if (draft76 && !utf8_valid(payload, len))
-        return nullptr;                    // a 0xFF inside would end the frame early
-    const uint64_t tail = draft76 ? 1 : 0; // the closing 0xFF
-    if (offset + tail > capacity || len > capacity - offset - tail)
-        return nullptr;
-
-    uint8_t *p = dst + offset;
-    if (!placed)
-        memmove(p, payload, len);
-
-    if (draft76) {
-        p[-1] = 0x00;
-        p[len] = 0xFF;
-        len += 2;
-        return p - 1;
-    }
-
-    uint8_t header[WS_FRAME_ROOM];
-    const uint64_t h = ws_frame_header(header, static_cast<uint8_t>(opcode(p, len)), len);
-    uint8_t *frame = p - h;
-    memcpy(frame, header, h);
-    len += h;
-    return frame;
-}
-
-uint32_t G_WS::opcode(const uint8_t *payload, uint64_t n)
-{
-    return utf8_valid(payload, n) ? 1 : 2;
-}
 
 uint64_t ws_frame_header(uint8_t *out, uint8_t opcode, uint64_t len)
 {

@@ -170,25 +170,25 @@ std::string_view first_protocol(std::string_view list)
 
 } // namespace
 
-int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_server)
+int64_t ws_session::handshake(const uint8_t *request, int64_t length, char *response)
 {
     static const ws_policy any_origin = {nullptr, 0, false, true, true};
     // Tests and tools: every origin, as over a plain connection.
     ws_answer answer;
-    const int64_t n = handshake(request, length, c_header_server, any_origin, answer);
+    const int64_t n = handshake(request, length, response, any_origin, answer);
     return answer.status == 101 ? n : 0;
 }
 
-int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_server,
-                        const ws_policy &policy, ws_answer &answer)
+int64_t ws_session::handshake(const uint8_t *request, int64_t length, char *response,
+                              const ws_policy &policy, ws_answer &answer)
 {
     answer = ws_answer{};
-    if (!request || length <= 0 || !c_header_server)
+    if (!request || length <= 0 || !response)
         return 0;
     http_request r;
     const char *why = nullptr;
     if (http_parse(request, static_cast<uint64_t>(length), r, &why) != 0)
-        return refuse(answer, 400, why, c_header_server);
+        return refuse(answer, 400, why, response);
     bool has_key1 = false;
     bool has_key2 = false;
     bool has_version = false;
@@ -196,25 +196,24 @@ int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_s
     http_header_value(r, "Sec-WebSocket-Key2", &has_key2);
     http_header_value(r, "Sec-WebSocket-Version", &has_version);
     if (has_key1 && has_key2 && !has_version)
-        return handshake_76(request, length, c_header_server, r, policy, answer);
+        return handshake_76(request, length, response, r, policy, answer);
 
     if (r.method != "GET" || r.version != "HTTP/1.1")
-        return refuse(answer, 400, "a WebSocket request is GET ... HTTP/1.1", c_header_server);
+        return refuse(answer, 400, "a WebSocket request is GET ... HTTP/1.1", response);
     bool has_host = false;
     const std::string_view host = http_header_value(r, "Host", &has_host);
     if (!has_host || host.empty())
-        return refuse(answer, 400, "no Host header", c_header_server);
+        return refuse(answer, 400, "no Host header", response);
     if (!http_has_token(http_header_value(r, "Upgrade"), "websocket"))
-        return refuse(answer, 400, "no Upgrade: websocket", c_header_server);
+        return refuse(answer, 400, "no Upgrade: websocket", response);
     if (!http_has_token(http_header_value(r, "Connection"), "upgrade"))
-        return refuse(answer, 400, "no Connection: upgrade", c_header_server);
+        return refuse(answer, 400, "no Connection: upgrade", response);
     if (http_header_value(r, "Sec-WebSocket-Version") != "13")
-        return refuse(answer, 426, "only WebSocket version 13 is spoken", c_header_server);
+        return refuse(answer, 426, "only WebSocket version 13 is spoken", response);
     uint32_t keys = 0;
     const std::string_view key = http_header_value(r, "Sec-WebSocket-Key", nullptr, &keys);
     if (keys != 1 || !key_is_valid(key))
-        return refuse(answer, 400, "Sec-WebSocket-Key is not one 16-byte Base64 value",
-                      c_header_server);
+        return refuse(answer, 400, "Sec-WebSocket-Key is not one 16-byte Base64 value", response);
     bool has_origin = false;
     const std::string_view origin = http_header_value(r, "Origin", &has_origin);
     if (!origin_allowed(policy, has_origin, origin, host)) {
@@ -222,7 +221,7 @@ int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_s
         snprintf(reason, sizeof reason, "origin %.*s is not allowed (--allow-origin)",
                  static_cast<int>(origin.size() > 200 ? 200 : origin.size()), origin.data());
         answer.origin_refused = true;
-        return refuse(answer, 403, reason, c_header_server);
+        return refuse(answer, 403, reason, response);
     }
 
     version = 13;
@@ -241,7 +240,7 @@ int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_s
     // good as another; an offer that holds no token gets no protocol header.
     const std::string_view protocol =
         first_protocol(http_header_value(r, "Sec-WebSocket-Protocol"));
-    const int n = snprintf(c_header_server, WS_HEADER_SIZE,
+    const int n = snprintf(response, WS_HEADER_SIZE,
                            "HTTP/1.1 101 Switching Protocols\r\n"
                            "Upgrade: WebSocket\r\n"
                            "Connection: Upgrade\r\n"
@@ -251,41 +250,41 @@ int64_t G_WS::handshake(const uint8_t *request, int64_t length, char *c_header_s
                            static_cast<int>(protocol.size()), protocol.data(),
                            protocol.empty() ? "" : "\r\n");
     if (n <= 0 || static_cast<uint64_t>(n) >= WS_HEADER_SIZE)
-        return refuse(answer, 400, "Sec-WebSocket-Protocol is too long", c_header_server);
+        return refuse(answer, 400, "Sec-WebSocket-Protocol is too long", response);
     answer.status = 101;
     return n;
 }
 
-int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_header_server,
-                           const http_request &r, const ws_policy &policy, ws_answer &answer)
+int64_t ws_session::handshake_76(const uint8_t *request, int64_t length, char *response,
+                                 const http_request &r, const ws_policy &policy, ws_answer &answer)
 {
     if (r.method != "GET")
-        return refuse(answer, 400, "a WebSocket request is GET", c_header_server);
+        return refuse(answer, 400, "a WebSocket request is GET", response);
     bool has_origin = false;
     bool has_host = false;
     const std::string_view origin = http_header_value(r, "Origin", &has_origin);
     const std::string_view host = http_header_value(r, "Host", &has_host);
     if (!has_origin || !has_host || host.empty())
-        return refuse(answer, 400, "no Origin or Host header", c_header_server);
+        return refuse(answer, 400, "no Origin or Host header", response);
     if (!http_same(http_header_value(r, "Upgrade"), "websocket") ||
         !http_has_token(http_header_value(r, "Connection"), "upgrade"))
-        return refuse(answer, 400, "no Upgrade: WebSocket or Connection: Upgrade", c_header_server);
+        return refuse(answer, 400, "no Upgrade: WebSocket or Connection: Upgrade", response);
     // Origin and Host are copied into the response: the parser has refused control bytes
     // in them, so they cannot start a header of their own.
     if (origin.size() >= HOLDER_SIZE || host.size() >= HOLDER_SIZE)
-        return refuse(answer, 400, "Origin or Host is too long", c_header_server);
+        return refuse(answer, 400, "Origin or Host is too long", response);
     if (!origin_allowed(policy, has_origin, origin, host)) {
         char reason[sizeof answer.reason];
         snprintf(reason, sizeof reason, "origin %.*s is not allowed (--allow-origin)",
                  static_cast<int>(origin.size()), origin.data());
         answer.origin_refused = true;
-        return refuse(answer, 403, reason, c_header_server);
+        return refuse(answer, 403, reason, response);
     }
     const int64_t quotient1 = key_quotient(http_header_value(r, "Sec-WebSocket-Key1"));
     const int64_t quotient2 = key_quotient(http_header_value(r, "Sec-WebSocket-Key2"));
     if (quotient1 < 0 || quotient2 < 0 || static_cast<uint64_t>(length) < WS_DRAFT76_BODY)
         return refuse(answer, 400, "a draft-76 key without a space or with too many digits",
-                      c_header_server);
+                      response);
 
     // The body is the last 8 bytes received, whatever they are: a body that has not
     // arrived yet gives a proof the client rejects.
@@ -303,7 +302,7 @@ int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_heade
     const std::string_view protocol =
         first_protocol(http_header_value(r, "Sec-WebSocket-Protocol"));
     const int n = snprintf(
-        c_header_server, WS_HEADER_SIZE,
+        response, WS_HEADER_SIZE,
         "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
         "Upgrade: WebSocket\r\n"
         "Connection: Upgrade\r\n"
@@ -315,10 +314,10 @@ int64_t G_WS::handshake_76(const uint8_t *request, int64_t length, char *c_heade
         protocol.empty() ? "" : "Sec-WebSocket-Protocol: ", static_cast<int>(protocol.size()),
         protocol.data(), protocol.empty() ? "" : "\r\n");
     if (n <= 0 || static_cast<uint64_t>(n) + sizeof(proof) > WS_HEADER_SIZE)
-        return refuse(answer, 400, "Sec-WebSocket-Protocol is too long", c_header_server);
+        return refuse(answer, 400, "Sec-WebSocket-Protocol is too long", response);
     version = 8;
     // The proof is raw bytes after the blank line; the NUL behind it is not sent.
-    memcpy(c_header_server + n, proof, sizeof(proof));
+    memcpy(response + n, proof, sizeof(proof));
     answer.status = 101;
     return n + MD5_BYTES;
 }

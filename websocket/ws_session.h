@@ -1,6 +1,6 @@
-// websocket/ws_session.h - G_WS: the WebSocket state of one connection: opening handshake
-// (version 13 and the older draft-76), the decoder of client frames and the encoder of
-// server frames.
+// websocket/ws_session.h - ws_session: the WebSocket state of one connection: the opening
+// handshake (version 13 and the older draft-76) and the decoder of client frames; beside it
+// the server frame headers and the UTF-8 checks that decide text or binary.
 #pragma once
 
 #include <atomic>
@@ -52,16 +52,16 @@ struct utf8_check {
     }
 };
 
-class G_WS
+class ws_session
 {
   public:
     uint8_t saved_byte = 0;          // next frame's first byte, overwritten by the NUL
     std::atomic<uint8_t> enabled{0}; // WebSocket framing in both directions
-    uint8_t partial = 0;             // the last decrypt() found an incomplete frame
+    uint8_t partial = 0;             // the last decode() found an incomplete frame
     uint8_t more_frames = 0;         // bytes follow the frame just decoded, from next_frame on
     uint8_t fragmented = 0;          // a fragmented message is in progress
     uint8_t *next_frame = nullptr;   // where the next frame starts when more_frames is set
-    // What the last result >= 0 of decrypt() was. A piece is what the caller relays: bytes
+    // What the last result >= 0 of decode() was. A piece is what the caller relays: bytes
     // of a message, or an empty piece that ends one (an empty message, an empty last
     // fragment). A frame that brings nothing to relay and does not end its message (an
     // empty first or middle fragment, the header of a frame that goes on in pieces) is no
@@ -110,16 +110,16 @@ class G_WS
     std::atomic<uint32_t> version{0}; // 0 none or closed, 1-12 draft-76, 13+ RFC 6455
 
     // Answers an opening request of length bytes (the request line, headers, blank line,
-    // and for draft-76 its 8-byte body) into c_header_server (WS_HEADER_SIZE bytes): the
+    // and for draft-76 its 8-byte body) into response (WS_HEADER_SIZE bytes): the
     // 101 response, or a refusal (400 malformed or missing headers, 403 an origin the policy
     // does not allow, 426 another version) with answer saying which. Returns the length to
     // send, 0 when nothing can be answered (the proof value cannot be computed). Sets version
     // (13 or 8) only when the request is accepted.
-    int64_t handshake(const uint8_t *request, int64_t length, char *c_header_server,
+    int64_t handshake(const uint8_t *request, int64_t length, char *response,
                       const ws_policy &policy, ws_answer &answer);
     // The same for tests and tools: any origin allowed; the length of a 101 or 0.
-    int64_t handshake(const uint8_t *request, int64_t length, char *c_header_server);
-    int64_t handshake_76(const uint8_t *request, int64_t length, char *c_header_server,
+    int64_t handshake(const uint8_t *request, int64_t length, char *response);
+    int64_t handshake_76(const uint8_t *request, int64_t length, char *response,
                          const http_request &r, const ws_policy &policy, ws_answer &answer);
 
     // Clears the framing state for a new session (before the handshake).
@@ -148,21 +148,14 @@ class G_WS
     //           status a client may not send (each answered with status 1002 in reply), or
     //           a draft-76 block that does not start with 0x00.
     //        A piece that fails returns no payload: nothing of it is relayed.
-    int64_t decrypt(uint8_t *data, uint64_t len, uint8_t **payload);
-
-    // Frames len payload bytes in place inside dst (capacity bytes). Returns the frame's
-    // first byte with len set to the frame length, or null (len unchanged) when nothing
-    // can be framed.
-    uint8_t *encode(uint8_t *dst, uint64_t capacity, const uint8_t *payload, uint64_t &len);
-    // 1 (text) when the n bytes are valid UTF-8 on their own, else 2 (binary).
-    uint32_t opcode(const uint8_t *payload, uint64_t n);
+    int64_t decode(uint8_t *data, uint64_t len, uint8_t **payload);
 
   private:
     int64_t protocol_error(int64_t result);
     int64_t fail(int64_t result, uint16_t status);
     void report_piece(uint8_t final);
     bool incomplete_text_ok(uint8_t starts, const uint8_t *p, uint64_t n, const uint8_t *key);
-    int64_t decrypt_76(uint8_t *data, uint64_t len, uint8_t **payload);
+    int64_t decode_76(uint8_t *data, uint64_t len, uint8_t **payload);
     int64_t stream_piece(uint8_t *data, uint64_t len, uint8_t **payload);
 };
 

@@ -1,4 +1,4 @@
-// Fuzz target for decrypt(): a client's byte stream cut into reads at arbitrary points and
+// Fuzz target for decode(): a client's byte stream cut into reads at arbitrary points and
 // walked the way the relay loop walks its read buffer: frame after frame while more_frames
 // is set, the bytes of an incomplete frame kept at the front for the next read, and the
 // connection ended once the kept bytes fill the buffer.
@@ -55,10 +55,10 @@ bool frame_bounds(const std::vector<uint8_t> &bytes, uint64_t &header, uint64_t 
     return header <= len && length <= len - header;
 }
 
-// One decrypt() at frame (len bytes; before the call the decoder puts back the byte that
+// One decode() at frame (len bytes; before the call the decoder puts back the byte that
 // the previous call's NUL covered). original holds the frame's bytes as the client sent
 // them. Checks the result against them.
-void check_rfc6455(const G_WS &ws, int64_t n, const uint8_t *frame, uint64_t len,
+void check_rfc6455(const ws_session &ws, int64_t n, const uint8_t *frame, uint64_t len,
                    const uint8_t *payload, const std::vector<uint8_t> &original)
 {
     uint64_t header = 0;
@@ -99,7 +99,7 @@ void check_rfc6455(const G_WS &ws, int64_t n, const uint8_t *frame, uint64_t len
     }
 }
 
-void check_draft76(const G_WS &ws, int64_t n, const uint8_t *frame, uint64_t len,
+void check_draft76(const ws_session &ws, int64_t n, const uint8_t *frame, uint64_t len,
                    const uint8_t *payload, const std::vector<uint8_t> &original)
 {
     const uint8_t *end = static_cast<const uint8_t *>(
@@ -134,7 +134,7 @@ void check_draft76(const G_WS &ws, int64_t n, const uint8_t *frame, uint64_t len
 
 // Decodes one block as the relay loop does. Returns the bytes to keep for the next read
 // (an incomplete frame), or -1 when the connection ends.
-int64_t walk_block(G_WS &ws, uint8_t *block, uint64_t block_size)
+int64_t walk_block(ws_session &ws, uint8_t *block, uint64_t block_size)
 {
     uint8_t *frame = block;
     uint64_t len = block_size;
@@ -147,7 +147,7 @@ int64_t walk_block(G_WS &ws, uint8_t *block, uint64_t block_size)
             original[0] = ws.saved_byte;
         uint8_t *payload = nullptr;
         const bool streamed_before = ws.stream_left > 0 || ws.stream76;
-        const int64_t n = ws.decrypt(frame, len, &payload);
+        const int64_t n = ws.decode(frame, len, &payload);
         const bool streamed = streamed_before || ws.stream_left > 0 || ws.stream76;
         fuzz_check(n <= static_cast<int64_t>(len), "result beyond the bytes given");
         if (ws.partial) {
@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (sizes.empty())
         sizes.push_back(0);
 
-    G_WS ws;
+    ws_session ws;
     ws.version = version;
     if (mode & 4)
         ws.read_capacity = capacity;

@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto response = std::make_unique<char[]>(WS_HEADER_SIZE);
     memset(response.get(), 0x5A, WS_HEADER_SIZE); // the result must bring its own NUL
 
-    G_WS ws;
+    ws_session ws;
     const int64_t n = ws.handshake(request.get(), static_cast<int64_t>(size), response.get());
     fuzz_check(memcmp(request.get(), data, size) == 0 && request[size] == 0, "request changed");
     fuzz_check(n >= -1 && n < static_cast<int64_t>(WS_HEADER_SIZE),

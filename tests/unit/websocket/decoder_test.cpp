@@ -88,7 +88,7 @@ struct walked {
 // completed by the next read; the next frame starts at next_frame; a text piece of a frame
 // that goes on in the next read keeps the bytes of a character it cuts for the next block
 // (stream_held). Bytes beyond the spare byte behind each block must stay untouched.
-walked walk(G_WS &ws, const bytes &wire, const std::vector<size_t> &cuts = {})
+walked walk(ws_session &ws, const bytes &wire, const std::vector<size_t> &cuts = {})
 {
     walked w;
     bytes buf(wire.size() + 1);
@@ -107,7 +107,7 @@ walked walk(G_WS &ws, const bytes &wire, const std::vector<size_t> &cuts = {})
         held = 0;
         for (;;) {
             uint8_t *payload = nullptr;
-            const int64_t n = ws.decrypt(frame_start, msg, &payload);
+            const int64_t n = ws.decode(frame_start, msg, &payload);
             for (uint8_t *b = frame_start + msg + 1; b < buf.data() + buf.size(); ++b)
                 EXPECT_EQ(*b, CANARY) << "written beyond the spare byte";
             w.replies.insert(w.replies.end(), ws.reply, ws.reply + ws.reply_size);
@@ -187,7 +187,7 @@ std::vector<size_t> every_byte(size_t n)
 }
 
 // The decoder's state at the start of a session.
-void start(G_WS &ws, uint32_t version)
+void start(ws_session &ws, uint32_t version)
 {
     ws.reset_framing();
     ws.version = version;
@@ -214,7 +214,7 @@ void check_every_split(const stream_case &c)
     for (const std::vector<size_t> &cuts : runs) {
         SCOPED_TRACE(cuts.size() == 1 ? "split at " + std::to_string(cuts[0])
                                       : std::to_string(cuts.size()) + " cuts");
-        G_WS ws;
+        ws_session ws;
         start(ws, 13);
         walked w = walk(ws, c.wire, cuts);
         EXPECT_EQ(w.end, 1);
@@ -279,7 +279,7 @@ TEST(WsDecoder, UnmasksEveryTailLengthAndLongFrames)
     payloads.push_back(pattern(70001));
     for (const std::string &p : payloads) {
         SCOPED_TRACE(p.size());
-        G_WS ws;
+        ws_session ws;
         start(ws, 13);
         walked w = walk(ws, frame(0x82, p));
         ASSERT_EQ(w.payloads.size(), 1u);
@@ -291,10 +291,10 @@ TEST(WsDecoder, TwoFramesInOneBlockKeepTheSecondFirstByte)
 {
     bytes block = join({frame(0x81, "Hello"), frame(0x81, "World")});
     block.push_back(CANARY); // the spare byte
-    G_WS ws;
+    ws_session ws;
     start(ws, 13);
     uint8_t *payload = nullptr;
-    ASSERT_EQ(ws.decrypt(block.data(), block.size() - 1, &payload), 5);
+    ASSERT_EQ(ws.decode(block.data(), block.size() - 1, &payload), 5);
     EXPECT_EQ(payload, block.data() + 6);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(payload)), "Hello"); // NUL-terminated
     EXPECT_EQ(ws.more_frames, 1);
@@ -302,7 +302,7 @@ TEST(WsDecoder, TwoFramesInOneBlockKeepTheSecondFirstByte)
     EXPECT_EQ(block[11], 0);
 
     uint8_t *second = payload + 5;
-    ASSERT_EQ(ws.decrypt(second, block.size() - 1 - 11, &payload), 5);
+    ASSERT_EQ(ws.decode(second, block.size() - 1 - 11, &payload), 5);
     EXPECT_EQ(block[11], 0x81);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(payload)), "World");
     EXPECT_EQ(ws.more_frames, 0);
@@ -329,13 +329,13 @@ TEST(WsDecoder, IncompleteFramesWaitUntouched)
     };
     for (const cut_case &c : cases) {
         SCOPED_TRACE(c.what);
-        G_WS ws;
+        ws_session ws;
         start(ws, 13);
         for (int call = 0; call < 2; ++call) {
             bytes block = c.wire;
             block.push_back(CANARY);
             uint8_t *payload = nullptr;
-            EXPECT_EQ(ws.decrypt(block.data(), c.wire.size(), &payload),
+            EXPECT_EQ(ws.decode(block.data(), c.wire.size(), &payload),
                       static_cast<int64_t>(c.wire.size()));
             EXPECT_EQ(ws.partial, 1);
             EXPECT_EQ(ws.more_frames, 0);
@@ -382,7 +382,7 @@ TEST(WsDecoder, ProtocolErrorsEndTheSession)
         cases.push_back({"reserved opcode", frame(static_cast<uint8_t>(0x80 | op), "x"), -1});
     for (const error_case &c : cases) {
         SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.wire[0]));
-        G_WS ws;
+        ws_session ws;
         start(ws, 13);
         walked w = walk(ws, c.wire);
         EXPECT_EQ(w.end, c.result);
@@ -425,7 +425,7 @@ TEST(WsDecoder, FragmentationState)
     };
     for (const fragment_case &c : cases) {
         SCOPED_TRACE(c.what);
-        G_WS ws;
+        ws_session ws;
         start(ws, 13);
         walked w = walk(ws, c.wire);
         EXPECT_EQ(w.payloads, c.payloads);
@@ -433,7 +433,7 @@ TEST(WsDecoder, FragmentationState)
     }
 
     // A final fragment split over two reads is accepted on the second call.
-    G_WS ws;
+    ws_session ws;
     start(ws, 13);
     const bytes wire = join({frame(0x01, "head"), frame(0x80, "tail")});
     walked w = walk(ws, wire, {wire.size() - 2});
@@ -446,7 +446,7 @@ TEST(WsDecoderControl, CloseFrameIsAnsweredWithStatus1000)
     const bytes close_with_reason = frame(0x88, std::string("\x0f\xa0going away", 12));
     for (size_t cut : {size_t{0}, size_t{1}}) {
         SCOPED_TRACE(cut);
-        G_WS ws;
+        ws_session ws;
         start(ws, 13);
         const bytes wire = join({frame(0x81, "last"), close_with_reason, frame(0x81, "never")});
         walked w =
@@ -460,7 +460,7 @@ TEST(WsDecoderControl, CloseFrameIsAnsweredWithStatus1000)
         // The session is over: later calls neither decode nor change the bytes.
         bytes later = frame(0x81, "x");
         uint8_t *payload = nullptr;
-        EXPECT_EQ(ws.decrypt(later.data(), later.size() - 1, &payload), -8);
+        EXPECT_EQ(ws.decode(later.data(), later.size() - 1, &payload), -8);
         EXPECT_EQ(later, frame(0x81, "x"));
         EXPECT_EQ(ws.reply_size, 0);
     }
@@ -495,7 +495,7 @@ TEST(WsDecoderControl, PingIsAnsweredWithPongOnce)
         for (size_t k = 1; k < c.wire.size(); ++k)
             runs.push_back({k});
         for (const std::vector<size_t> &cuts : runs) {
-            G_WS ws;
+            ws_session ws;
             start(ws, 13);
             walked w = walk(ws, c.wire, cuts);
             EXPECT_EQ(w.end, 1);
@@ -535,7 +535,7 @@ TEST(WsDecoder, FrameLargerThanTheReadBufferGoesInPieces)
             std::vector<size_t> cuts;
             for (size_t k = step; k < c.wire.size(); k += step)
                 cuts.push_back(k);
-            G_WS ws;
+            ws_session ws;
             start(ws, 13);
             ws.read_capacity = 64;
             walked w = walk(ws, c.wire, cuts);
@@ -576,7 +576,7 @@ TEST(WsDecoder76, MessageLargerThanTheReadBufferGoesInPieces)
         std::vector<size_t> cuts;
         for (size_t k = step; k < wire.size(); k += step)
             cuts.push_back(k);
-        G_WS ws;
+        ws_session ws;
         start(ws, 8);
         ws.read_capacity = 64;
         walked w = walk(ws, wire, cuts);
@@ -595,15 +595,15 @@ TEST(WsDecoder76, MessageLargerThanTheReadBufferGoesInPieces)
 TEST(WsDecoder76, TwoMessagesInOneBlock)
 {
     bytes block{0x00, 0x61, 0xFF, 0x00, 0x62, 0xFF, CANARY};
-    G_WS ws;
+    ws_session ws;
     start(ws, 8);
     uint8_t *payload = nullptr;
-    ASSERT_EQ(ws.decrypt(block.data(), 6, &payload), 1);
+    ASSERT_EQ(ws.decode(block.data(), 6, &payload), 1);
     EXPECT_EQ(payload, block.data() + 1);
     EXPECT_EQ(block[2], 0);
     EXPECT_EQ(ws.more_frames, 1);
     EXPECT_EQ(ws.next_frame, block.data() + 3);
-    ASSERT_EQ(ws.decrypt(ws.next_frame, 3, &payload), 1);
+    ASSERT_EQ(ws.decode(ws.next_frame, 3, &payload), 1);
     EXPECT_EQ(payload, block.data() + 4);
     EXPECT_EQ(block[5], 0);
     EXPECT_EQ(ws.more_frames, 0);
@@ -630,7 +630,7 @@ TEST(WsDecoder76, Blocks)
     };
     for (const block_case &c : cases) {
         SCOPED_TRACE(c.what);
-        G_WS ws;
+        ws_session ws;
         start(ws, 8);
         walked w = walk(ws, c.wire);
         EXPECT_EQ(w.payloads, c.payloads);
@@ -640,7 +640,7 @@ TEST(WsDecoder76, Blocks)
     }
 
     // A message split inside its payload is completed by the next read.
-    G_WS ws;
+    ws_session ws;
     start(ws, 8);
     walked w = walk(ws, {0x00, 'a', 'b', 'c', 0xFF, 0x00, 'd', 0xFF}, {3, 6});
     EXPECT_EQ(w.payloads, (std::vector<std::string>{"abc", "d"}));
@@ -663,11 +663,11 @@ TEST(WsDecoder76, Blocks)
 
 TEST(WsDecoder, ClosedSessionRefusesEverything)
 {
-    G_WS ws; // version 0: no handshake yet
+    ws_session ws; // version 0: no handshake yet
     bytes block{0x81, 0x00, CANARY};
     uint8_t *payload = nullptr;
     ws.partial = 1;
-    EXPECT_EQ(ws.decrypt(block.data(), 2, &payload), -8);
+    EXPECT_EQ(ws.decode(block.data(), 2, &payload), -8);
     EXPECT_EQ(ws.partial, 1);
     EXPECT_EQ(block, (bytes{0x81, 0x00, CANARY}));
 }
@@ -764,7 +764,7 @@ TEST(WsDecoderUtf8, InvalidTextFailsWith1007AtTheFirstInvalidByte)
         bad_in_text += c.bad_byte;
         for (size_t step : {size_t{1}, size_t{5}, size_t{64}, wire.size()}) {
             SCOPED_TRACE(step);
-            G_WS ws;
+            ws_session ws;
             start(ws, 13);
             ws.read_capacity = c.read_capacity;
             walked w = walk(ws, wire, steps_of(step, wire.size()));
@@ -815,7 +815,7 @@ TEST(WsDecoderUtf8, ValidTextIsRelayedWhole)
         const bytes wire = frames_of(c.fragments);
         for (size_t step : {size_t{1}, size_t{7}, size_t{64}, wire.size()}) {
             SCOPED_TRACE(step);
-            G_WS ws;
+            ws_session ws;
             start(ws, 13);
             ws.read_capacity = c.read_capacity;
             walked w = walk(ws, wire, steps_of(step, wire.size()));
@@ -879,7 +879,7 @@ TEST(WsDecoderControl, CloseFramePayloadIsChecked)
         const bytes wire = join({before, c.wire, frame(0x81, "never")});
         for (size_t k = before.size(); k < before.size() + c.wire.size(); ++k) {
             SCOPED_TRACE(k);
-            G_WS ws;
+            ws_session ws;
             start(ws, 13);
             walked w = walk(ws, wire, {k});
             EXPECT_EQ(w.payloads, std::vector<std::string>{"last"});
@@ -928,7 +928,7 @@ TEST(WsDecoder, EmptyMessagesAreReportedWithTheirFlags)
     for (const empty_case &c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::vector<size_t> &cuts : {std::vector<size_t>{}, every_byte(c.wire.size())}) {
-            G_WS ws;
+            ws_session ws;
             start(ws, 13);
             walked w = walk(ws, c.wire, cuts);
             EXPECT_EQ(w.end, 1);
@@ -948,7 +948,7 @@ TEST(WsDecoder, FirstPieceOfEachMessageIsMarked)
               frame(0x80, "tail"), frame(0x81, ""), frame(0x02, big), frame(0x80, big)});
     for (size_t step : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}, wire.size()}) {
         SCOPED_TRACE(step);
-        G_WS ws;
+        ws_session ws;
         start(ws, 13);
         ws.read_capacity = 64;
         walked w = walk(ws, wire, steps_of(step, wire.size()));
@@ -976,7 +976,7 @@ TEST(WsDecoder76, LargeMessagePiecesEndOnCharacters)
     wire.insert(wire.end(), after.begin(), after.end());
     for (size_t step : {size_t{1}, size_t{2}, size_t{7}, size_t{63}, size_t{64}}) {
         SCOPED_TRACE(step);
-        G_WS ws;
+        ws_session ws;
         start(ws, 8);
         ws.read_capacity = 64;
         walked w = walk(ws, wire, steps_of(step, wire.size()));
@@ -1018,7 +1018,7 @@ TEST(WsDecoder76, InvalidTextEndsTheSession)
         SCOPED_TRACE(c.what);
         for (size_t step : {size_t{1}, size_t{3}, c.wire.size()}) {
             SCOPED_TRACE(step);
-            G_WS ws;
+            ws_session ws;
             start(ws, 8);
             ws.read_capacity = 64;
             walked w = walk(ws, c.wire, steps_of(step, c.wire.size()));

@@ -47,7 +47,7 @@ answer run(const std::string &request, uint32_t version_before = 0)
     copy[request.size()] = 0;
     auto out = std::make_unique<char[]>(WS_HEADER_SIZE);
     memset(out.get(), 0, WS_HEADER_SIZE);
-    G_WS ws;
+    ws_session ws;
     ws.version = version_before;
     answer a;
     a.result = ws.handshake(copy.get(), static_cast<int64_t>(request.size()), out.get());
@@ -156,7 +156,7 @@ TEST(WsHandshake, RequestsAreCheckedAndRefusedWithTheirStatus)
         auto copy = std::make_unique<uint8_t[]>(c.request.size() + 1);
         memcpy(copy.get(), c.request.data(), c.request.size());
         char out[WS_HEADER_SIZE];
-        G_WS ws;
+        ws_session ws;
         ws_policy any;
         any.any_origin = true;
         ws_answer answer;
@@ -221,7 +221,7 @@ TEST(WsHandshake, OriginPolicy)
             request += std::string("Origin: ") + c.origin + "\r\n";
         request += "\r\n";
         char out[WS_HEADER_SIZE];
-        G_WS ws;
+        ws_session ws;
         ws_policy policy;
         policy.origins = c.allowed.data();
         policy.origin_count = static_cast<uint32_t>(c.allowed.size());

@@ -1,11 +1,10 @@
-// Text or binary, frame by frame: a frame is text exactly when its own payload is valid
-// UTF-8, whatever came before it; and where a text piece may be cut.
+// Text or binary, message by message: a payload is text exactly when it is valid UTF-8 by
+// itself; and where a text piece may be cut.
 #include "websocket/ws_session.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace
 {
@@ -15,73 +14,60 @@ const uint8_t *bytes(const std::string &s)
     return reinterpret_cast<const uint8_t *>(s.data());
 }
 
-struct stream_case {
+struct payload_case {
     const char *what;
-    std::vector<std::string> payloads; // sent in this order in one session
-    std::vector<uint8_t> first_bytes;  // of each frame
+    std::string payload;
+    bool text; // valid UTF-8 by itself: relayed as a text frame, else as binary
 };
 
-const stream_case cases[] = {
-    {"ASCII", {"Hello"}, {0x81}},
-    {"Arabic (leads 0xD8-0xD9)", {"\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7"}, {0x81}},
-    {"Hebrew (lead 0xD7)", {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"}, {0x81}},
-    {"Syriac (lead 0xDC)", {"\xDC\x90\xDC\x92"}, {0x81}},
-    {"lead 0xDF", {"\xDF\xBF"}, {0x81}},
-    {"emoji (lead 0xF0)", {"\xF0\x9F\x91\x8D"}, {0x81}},
-    {"CJK (lead 0xE4)", {"\xE4\xB8\xAD\xE6\x96\x87"}, {0x81}},
-    {"lead 0xE0 with a correct second byte", {"\xE0\xA4\xB9"}, {0x81}},
-    {"two-byte character", {"caf\xC3\xA9"}, {0x81}},
-    {"0xED below the surrogates", {"\xED\x9F\xBF"}, {0x81}},
-    {"U+10FFFF itself", {"\xF4\x8F\xBF\xBF"}, {0x81}},
-    {"one binary payload does not change the next",
-     {"Hello",
-      "a\xFF"
-      "b",
-      "Hello", "\xF0\x9F\x91\x8D"},
-     {0x81, 0x82, 0x81, 0x81}},
-    {"overlong two bytes (0xC0)", {"\xC0\x80", "abc"}, {0x82, 0x81}},
-    {"overlong two bytes (0xC1)", {"a\xC1\x80"}, {0x82}},
-    {"overlong three bytes (0xE0 0x80)", {"\xE0\x80\xAF"}, {0x82}},
-    {"overlong four bytes (0xF0 0x80)", {"\xF0\x80\x80\xAF"}, {0x82}},
-    {"surrogate after 0xED", {"\xED\xA0\x80", "abc"}, {0x82, 0x81}},
-    {"beyond U+10FFFF after 0xF4", {"\xF4\x90\x80\x80"}, {0x82}},
-    {"lead 0xF5 beyond Unicode", {"\xF5\x80\x80\x80"}, {0x82}},
-    {"lone 0xFF, then text again", {"\xFF", "\xD9\x85"}, {0x82, 0x81}},
-    {"0x00 0xFF", {std::string("\x00\xFF", 2)}, {0x82}},
-    {"NUL alone is text", {std::string("\x00", 1)}, {0x81}},
-    {"character split over two payloads: each binary on its own",
-     {"x\xE2\x82", "\xAC"
-                   "y"},
-     {0x82, 0x82}},
+const payload_case cases[] = {
+    {"ASCII", "Hello", true},
+    {"Arabic (leads 0xD8-0xD9)", "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7", true},
+    {"Hebrew (lead 0xD7)", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", true},
+    {"Syriac (lead 0xDC)", "\xDC\x90\xDC\x92", true},
+    {"lead 0xDF", "\xDF\xBF", true},
+    {"emoji (lead 0xF0)", "\xF0\x9F\x91\x8D", true},
+    {"CJK (lead 0xE4)", "\xE4\xB8\xAD\xE6\x96\x87", true},
+    {"lead 0xE0 with a correct second byte", "\xE0\xA4\xB9", true},
+    {"two-byte character", "caf\xC3\xA9", true},
+    {"0xED below the surrogates", "\xED\x9F\xBF", true},
+    {"U+10FFFF itself", "\xF4\x8F\xBF\xBF", true},
+    {"NUL alone", std::string("\x00", 1), true},
+    {"valid text longer than 8 bytes", "abcdefghij\xC3\xA9klmnopqrstu", true},
+    {"0xFF inside ASCII",
+     "a\xFF"
+     "b",
+     false},
+    {"overlong two bytes (0xC0)", "\xC0\x80", false},
+    {"overlong two bytes (0xC1)", "a\xC1\x80", false},
+    {"overlong three bytes (0xE0 0x80)", "\xE0\x80\xAF", false},
+    {"overlong four bytes (0xF0 0x80)", "\xF0\x80\x80\xAF", false},
+    {"surrogate after 0xED", "\xED\xA0\x80", false},
+    {"beyond U+10FFFF after 0xF4", "\xF4\x90\x80\x80", false},
+    {"lead 0xF5 beyond Unicode", "\xF5\x80\x80\x80", false},
+    {"lone 0xFF", "\xFF", false},
+    {"0x00 0xFF", std::string("\x00\xFF", 2), false},
+    {"character cut at the end", "x\xE2\x82", false},
+    {"character cut at the start",
+     "\xAC"
+     "y",
+     false},
     {"ASCII inside an open character",
-     {"\xE2"
-      "a"},
-     {0x82}},
-    {"lead inside an open character", {"\xE2\x82\xC3\xA9"}, {0x82}},
-    {"stray continuation after a character", {"\xC3\xA9\x80"}, {0x82}},
-    {"leading continuation byte", {"\x80"}, {0x82}},
-    {"0xF8", {"\xF8"}, {0x82}},
-    {"ASCII runs longer than 8 bytes around a bad byte",
-     {"abcdefghijklmn\xFFopqrstuvwxyz"},
-     {0x82}},
-    {"valid text longer than 8 bytes", {"abcdefghij\xC3\xA9klmnopqrstu"}, {0x81}},
+     "\xE2"
+     "a",
+     false},
+    {"lead inside an open character", "\xE2\x82\xC3\xA9", false},
+    {"stray continuation after a character", "\xC3\xA9\x80", false},
+    {"leading continuation byte", "\x80", false},
+    {"0xF8", "\xF8", false},
+    {"ASCII runs longer than 8 bytes around a bad byte", "abcdefghijklmn\xFFopqrstuvwxyz", false},
 };
 
-TEST(WsOpcode, EachFrameIsJudgedOnItsOwn)
+TEST(WsOpcode, EachPayloadIsJudgedOnItsOwn)
 {
-    for (const stream_case &c : cases) {
+    for (const payload_case &c : cases) {
         SCOPED_TRACE(c.what);
-        G_WS ws;
-        ws.version = 13;
-        std::vector<uint8_t> got;
-        for (const std::string &p : c.payloads) {
-            std::vector<uint8_t> dst(p.size() + 10);
-            uint64_t len = p.size();
-            const uint8_t *frame = ws.encode(dst.data(), dst.size(), bytes(p), len);
-            ASSERT_NE(frame, nullptr);
-            got.push_back(frame[0]);
-        }
-        EXPECT_EQ(got, c.first_bytes);
+        EXPECT_EQ(utf8_valid(bytes(c.payload), c.payload.size()), c.text);
     }
 }
 
