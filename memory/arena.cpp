@@ -41,7 +41,7 @@ uint32_t enable_lock_memory(uint64_t bytes)
     return platform_huge_pool_check(bytes);
 }
 
-int G_RAM::allocate(uint64_t large_page_count)
+int arena::allocate(uint64_t large_page_count)
 {
     large_pages = large_page_count;
     large_page_size = large_page_minimum(&huge);
@@ -50,8 +50,8 @@ int G_RAM::allocate(uint64_t large_page_count)
     if (huge)
         huge = enable_lock_memory(size) == 0;
     if (huge) {
-        p_base = allocate_huge(size);
-        if (!p_base) {
+        base = allocate_huge(size);
+        if (!base) {
             huge = false;
             if (report)
                 fprint_w(console_stream::err, "\n");
@@ -63,17 +63,17 @@ int G_RAM::allocate(uint64_t large_page_count)
         fprint_w(console_stream::err, ":: page size %3u MB  ", mib(large_page_size));
 
     if (!huge) {
-        p_base = static_cast<uint8_t *>(platform_aligned_alloc(size, large_page_size));
-        locked = p_base && platform_lock(p_base, size) == 0;
+        base = static_cast<uint8_t *>(platform_aligned_alloc(size, large_page_size));
+        locked = base && platform_lock(base, size) == 0;
         if (report)
             fprint_w(console_stream::err, ":: align %4u MB RAM at: 0x%016" PRIxPTR " %s\n",
-                     mib(size), reinterpret_cast<uintptr_t>(p_base), locked ? "[LOCKED]" : "");
+                     mib(size), reinterpret_cast<uintptr_t>(base), locked ? "[LOCKED]" : "");
         // Locked pages are resident; touching an unlocked block would only fault it in.
         if (locked)
-            memset(p_base, 0, size);
+            memset(base, 0, size);
     }
 
-    if (!p_base) {
+    if (!base) {
         char text[96];
         sprint_s(text, sizeof text, "!! %s failed to allocate RAM!", MEMORY_CALL_ALIGNED);
         print_error_stderr(platform_memory_error(), text);
@@ -83,21 +83,21 @@ int G_RAM::allocate(uint64_t large_page_count)
 }
 
 // The mapping is given back here on every failure, so the caller only has to fall back.
-uint8_t *G_RAM::allocate_huge(uint64_t bytes)
+uint8_t *arena::allocate_huge(uint64_t bytes)
 {
     uint64_t page = platform_page_size();
     pages_requested = pages = bytes / page;
 
-    uint8_t *base = static_cast<uint8_t *>(platform_huge_map(bytes, pages));
-    const bool pages_ok = base != nullptr;                          // obtained and mapped
-    const bool locked_ok = base && platform_lock(base, bytes) == 0; // and held in RAM
+    uint8_t *block = static_cast<uint8_t *>(platform_huge_map(bytes, pages));
+    const bool pages_ok = block != nullptr;                           // obtained and mapped
+    const bool locked_ok = block && platform_lock(block, bytes) == 0; // and held in RAM
 
     if (!pages_ok || !locked_ok || report)
         fprint_w(console_stream::err, ":: %s %9u MB physical RAM at: 0x%016" PRIxPTR "\n",
-                 MEMORY_HUGE_KIND, mib(page * pages), reinterpret_cast<uintptr_t>(base));
+                 MEMORY_HUGE_KIND, mib(page * pages), reinterpret_cast<uintptr_t>(block));
 
     if (pages_ok && locked_ok && pages >= pages_requested)
-        return base;
+        return block;
 
     fprint_w(console_stream::err, "\n");
     fprint_w(console_stream::err, "Requested number of pages\t%8" PRIu64 "\tRequested %5u MB\n",
@@ -108,33 +108,33 @@ uint8_t *G_RAM::allocate_huge(uint64_t bytes)
              ok_text(pages_ok), static_cast<uint32_t>(page));
     fprint_w(console_stream::err, "%s\t\t%8s\n", MEMORY_CALL_HUGE_LOCK, ok_text(locked_ok));
 
-    if (base)
-        platform_huge_unmap(base, bytes);
+    if (block)
+        platform_huge_unmap(block, bytes);
     return nullptr;
 }
 
-int G_RAM::deallocate()
+int arena::deallocate()
 {
-    if (!p_base)
+    if (!base)
         return -1;
     size = large_page_size * large_pages;
     if (huge || locked)
-        memset(p_base, 0, size);
+        memset(base, 0, size);
     if (huge) {
-        platform_huge_unmap(p_base, size);
-        p_base = nullptr;
+        platform_huge_unmap(base, size);
+        base = nullptr;
         return 0;
     }
     if (locked)
-        platform_unlock(p_base, size);
-    platform_aligned_free(p_base);
-    p_base = nullptr;
+        platform_unlock(base, size);
+    platform_aligned_free(base);
+    base = nullptr;
     return 0;
 }
 
-int G_RAM::reset()
+int arena::reset()
 {
     int result = deallocate();
-    *this = G_RAM();
+    *this = arena();
     return result;
 }

@@ -1,4 +1,4 @@
-// memory/arena.h - G_RAM: the one resident block that holds the room's log.
+// memory/arena.h - arena: the one resident block that holds the room's log.
 //
 // Huge pages locked in RAM when the system can supply the whole block, otherwise an
 // aligned block locked when the limits allow. Sized in whole large pages.
@@ -8,7 +8,7 @@
 
 #include "platform/process.h"
 
-class G_RAM
+class arena
 {
   public:
     bool huge = false;            // huge pages reported; after allocate(): the block is huge pages
@@ -19,9 +19,9 @@ class G_RAM
     uint64_t large_pages = 0;     // large pages the block spans
     uint64_t large_page_size = 0; // bytes
     uint64_t size = 0;            // bytes: large_pages * large_page_size
-    uint8_t *p_base = nullptr;    // null while nothing is held
+    uint8_t *base = nullptr;      // null while nothing is held
 
-    // 0 when p_base is set, -1 when no memory was obtained (reported).
+    // 0 when base is set, -1 when no memory was obtained (reported).
     int allocate(uint64_t large_page_count);
     // Start of the huge-page block of size bytes, or null (diagnostics printed).
     uint8_t *allocate_huge(uint64_t bytes);

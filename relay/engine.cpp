@@ -167,7 +167,7 @@ void relay_engine::start_up()
     ram.report = true;
     const uint64_t page = ram.large_page_size ? ram.large_page_size : DEFAULT_LARGE_PAGE_SIZE;
     ram.allocate((log_size + page - 1) / page);
-    if (!ram.p_base)
+    if (!ram.base)
         platform_exit(1); // the arena has said why
     log_size = ram.size;  // the rest of the last large page serves the log too
     fprint_w(console_stream::err,
@@ -190,7 +190,7 @@ void relay_engine::start_up()
         loops.push_back(std::make_unique<event_loop>(*this, i));
         readers.push_back(loops.back().get());
     }
-    room.open(ram.p_base, log_size, cfg.send_timeout_ms, readers);
+    room.open(ram.base, log_size, cfg.send_timeout_ms, readers);
     g_metrics.set_clients_max(cfg.connections);
     g_metrics.set_process_sampler(sample_process);
     running_engine = this;

@@ -21,7 +21,7 @@ class relay_engine
 {
   public:
     G_CONFIG cfg;
-    G_RAM ram;
+    arena ram;
     room_log room;
     bool configured = false;
     config_result config_outcome = CONFIG_RUN;

@@ -51,10 +51,10 @@ std::string page_size_text(uint64_t large_page_size)
     return format(":: page size %3u MB  ", static_cast<uint32_t>(large_page_size >> 20));
 }
 
-std::string align_line(const G_RAM &ram)
+std::string align_line(const arena &ram)
 {
     return format(":: align %4u MB RAM at: 0x%016" PRIxPTR " %s\n",
-                  static_cast<uint32_t>(ram.size >> 20), reinterpret_cast<uintptr_t>(ram.p_base),
+                  static_cast<uint32_t>(ram.size >> 20), reinterpret_cast<uintptr_t>(ram.base),
                   ram.locked ? "[LOCKED]" : "");
 }
 
@@ -70,7 +70,7 @@ bool all_zero(const uint8_t *p, uint64_t n)
 class RamAllocate : public ::testing::Test
 {
   protected:
-    G_RAM ram;
+    arena ram;
     uint64_t large_page_size = 0;
     bool huge_reported = false;
 
@@ -106,15 +106,15 @@ TEST_F(RamAllocate, FallbackBlockWithoutHugePages)
     platform_memory_fail(memory_call::huge_pool, ENOMEM);
     std::string printed;
     ASSERT_EQ(allocate(1, printed), 0);
-    ASSERT_NE(ram.p_base, nullptr);
+    ASSERT_NE(ram.base, nullptr);
     EXPECT_FALSE(ram.huge);
     EXPECT_EQ(ram.size, large_page_size);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ram.p_base) % large_page_size, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ram.base) % large_page_size, 0u);
     EXPECT_EQ(printed, page_size_text(large_page_size) + align_line(ram));
     if (ram.locked) {
-        EXPECT_TRUE(all_zero(ram.p_base, ram.size));
+        EXPECT_TRUE(all_zero(ram.base, ram.size));
     }
-    ram.p_base[ram.size - 1] = 1; // the whole block is ours
+    ram.base[ram.size - 1] = 1; // the whole block is ours
 }
 
 TEST_F(RamAllocate, UnlockedBlockIsUsedWithoutTheMark)
@@ -123,7 +123,7 @@ TEST_F(RamAllocate, UnlockedBlockIsUsedWithoutTheMark)
     platform_memory_fail(memory_call::lock, EPERM);
     std::string printed;
     ASSERT_EQ(allocate(2, printed), 0);
-    ASSERT_NE(ram.p_base, nullptr);
+    ASSERT_NE(ram.base, nullptr);
     EXPECT_FALSE(ram.locked);
     EXPECT_EQ(ram.size, 2 * large_page_size);
     EXPECT_EQ(printed, page_size_text(large_page_size) + align_line(ram));
@@ -136,7 +136,7 @@ TEST_F(RamAllocate, AlignedAllocationFailure)
     platform_memory_fail(memory_call::aligned_alloc, ENOMEM);
     std::string printed;
     EXPECT_EQ(allocate(1, printed), -1);
-    EXPECT_EQ(ram.p_base, nullptr);
+    EXPECT_EQ(ram.base, nullptr);
     EXPECT_FALSE(ram.locked);
     EXPECT_EQ(
         printed,
@@ -164,7 +164,7 @@ TEST_F(RamAllocate, DeallocateTwice)
     uint64_t pages = ram.large_pages;
     bool locked = ram.locked;
     EXPECT_EQ(ram.deallocate(), 0);
-    EXPECT_EQ(ram.p_base, nullptr);
+    EXPECT_EQ(ram.base, nullptr);
     EXPECT_EQ(ram.deallocate(), -1);
     // The flags and sizes stay until reset().
     EXPECT_EQ(ram.large_pages, pages);
@@ -176,7 +176,7 @@ TEST_F(RamAllocate, ResetZeroesTheRecord)
     std::string printed;
     ASSERT_EQ(allocate(1, printed), 0);
     EXPECT_EQ(ram.reset(), 0);
-    const G_RAM zero;
+    const arena zero;
     EXPECT_EQ(ram.huge, zero.huge);
     EXPECT_EQ(ram.locked, zero.locked);
     EXPECT_EQ(ram.pages_requested, 0u);
@@ -185,7 +185,7 @@ TEST_F(RamAllocate, ResetZeroesTheRecord)
     EXPECT_EQ(ram.large_pages, 0u);
     EXPECT_EQ(ram.large_page_size, 0u);
     EXPECT_EQ(ram.size, 0u);
-    EXPECT_EQ(ram.p_base, nullptr);
+    EXPECT_EQ(ram.base, nullptr);
     EXPECT_EQ(ram.reset(), -1);
 }
 
@@ -234,19 +234,19 @@ TEST_F(RamHugePages, WholeArenaFromThePool)
 {
     std::string printed;
     ASSERT_EQ(allocate(1, printed), 0);
-    ASSERT_NE(ram.p_base, nullptr);
+    ASSERT_NE(ram.base, nullptr);
     EXPECT_TRUE(ram.huge);
     EXPECT_FALSE(ram.locked);
     EXPECT_EQ(ram.pages_requested, large_page_size / page);
     EXPECT_EQ(ram.pages, ram.pages_requested);
     EXPECT_EQ(printed, format(":: %s %9u MB physical RAM at: 0x%016" PRIxPTR "\n", MEMORY_HUGE_KIND,
                               static_cast<uint32_t>(large_page_size >> 20),
-                              reinterpret_cast<uintptr_t>(ram.p_base)) +
+                              reinterpret_cast<uintptr_t>(ram.base)) +
                            page_size_text(large_page_size));
-    ram.p_base[0] = 1;
-    ram.p_base[ram.size - 1] = 1;
+    ram.base[0] = 1;
+    ram.base[ram.size - 1] = 1;
     EXPECT_EQ(ram.deallocate(), 0);
-    EXPECT_EQ(ram.p_base, nullptr);
+    EXPECT_EQ(ram.base, nullptr);
     EXPECT_EQ(ram.deallocate(), -1);
 }
 
@@ -300,7 +300,7 @@ TEST_F(RamHugePages, FailuresPrintDiagnosticsAndFallBack)
 
         std::string printed;
         ASSERT_EQ(allocate(1, printed), 0);
-        ASSERT_NE(ram.p_base, nullptr);
+        ASSERT_NE(ram.base, nullptr);
         EXPECT_FALSE(ram.huge);
         EXPECT_EQ(ram.pages_requested, large_page_size / page);
         uint64_t received = c.received < 0 ? ram.pages_requested : uint64_t(c.received);
