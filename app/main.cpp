@@ -89,7 +89,7 @@ void publish_to_room(const uint8_t *data, uint64_t size)
 // Joins the room of --nats once the relay listens (a relay that cannot take its port never
 // joins), before any client is served. 0, or -1 after a report when the bridge cannot be
 // set up as asked.
-int bridge_start(const G_CONFIG &c)
+int bridge_start(const relay_config &c)
 {
     if (!c.nats)
         return 0;

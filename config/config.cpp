@@ -67,32 +67,32 @@ bool has_control_byte(const char *text)
 
 // Each setter checks its value and stores it: 0, or -1 with the problem written to
 // problem (PROBLEM_SIZE bytes). Flags get a null value.
-using setter = int (*)(G_CONFIG &c, const char *value, char *problem);
+using setter = int (*)(relay_config &c, const char *value, char *problem);
 
-int set_port(G_CONFIG &c, const char *value, char *problem)
+int set_port(relay_config &c, const char *value, char *problem)
 {
     uint64_t n = 0;
     if (parse_number(value, 65535, n) != 0 || n == 0) {
         snprintf(problem, PROBLEM_SIZE, "the port must be a number from 1 to 65535");
         return -1;
     }
-    c.port_local = static_cast<uint16_t>(n);
+    c.port = static_cast<uint16_t>(n);
     return 0;
 }
 
-int set_bind(G_CONFIG &c, const char *value, char *problem)
+int set_bind(relay_config &c, const char *value, char *problem)
 {
     sock_addr a;
-    if (strlen(value) >= sizeof c.addr_local || platform_parse_address(value, a) != 0) {
+    if (strlen(value) >= sizeof c.bind_address || platform_parse_address(value, a) != 0) {
         snprintf(problem, PROBLEM_SIZE,
                  "not an IPv4 or IPv6 address (for example 127.0.0.1, ::1 or ::)");
         return -1;
     }
-    snprintf(c.addr_local, sizeof c.addr_local, "%s", value);
+    snprintf(c.bind_address, sizeof c.bind_address, "%s", value);
     return 0;
 }
 
-int set_connections(G_CONFIG &c, const char *value, char *problem)
+int set_connections(relay_config &c, const char *value, char *problem)
 {
     uint64_t n = 0;
     if (parse_number(value, UINT32_MAX, n) != 0) {
@@ -109,7 +109,7 @@ int set_connections(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
-int set_packet_length(G_CONFIG &c, const char *value, char *problem)
+int set_packet_length(relay_config &c, const char *value, char *problem)
 {
     uint64_t n = 0;
     if (parse_number(value, UINT64_MAX, n) != 0) {
@@ -117,18 +117,18 @@ int set_packet_length(G_CONFIG &c, const char *value, char *problem)
         return -1;
     }
     // 0 asks for the large-page size; anything else must hold a WebSocket opening request.
-    if (n != 0 && n < CONFIG_MIN_PACKET_LENGTH) {
+    if (n != 0 && n < CONFIG_MIN_READ_SIZE) {
         snprintf(problem, PROBLEM_SIZE,
                  "too small for a WebSocket request: the minimum is %llu bytes",
-                 static_cast<unsigned long long>(CONFIG_MIN_PACKET_LENGTH));
+                 static_cast<unsigned long long>(CONFIG_MIN_READ_SIZE));
         return -1;
     }
-    c.packet_length_r = n;
+    c.read_size = n;
     return 0;
 }
 
 // "*", "null", or scheme://host[:port] without a path: what a browser puts in Origin.
-int set_allow_origin(G_CONFIG &c, const char *value, char *problem)
+int set_allow_origin(relay_config &c, const char *value, char *problem)
 {
     if (c.allow_origins >= CONFIG_MAX_ORIGINS) {
         snprintf(problem, PROBLEM_SIZE, "at most %u origins may be listed",
@@ -148,7 +148,7 @@ int set_allow_origin(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
-int set_client_ca(G_CONFIG &c, const char *value, char *problem)
+int set_client_ca(relay_config &c, const char *value, char *problem)
 {
     if (*value == '\0' || strlen(value) >= sizeof c.client_ca) {
         snprintf(problem, PROBLEM_SIZE, "a file name is needed");
@@ -158,13 +158,13 @@ int set_client_ca(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
-int set_tls_only(G_CONFIG &c, const char *, char *)
+int set_tls_only(relay_config &c, const char *, char *)
 {
     c.tls_only = true;
     return 0;
 }
 
-int set_max_per_ip(G_CONFIG &c, const char *value, char *problem)
+int set_max_per_ip(relay_config &c, const char *value, char *problem)
 {
     uint64_t n = 0;
     if (parse_number(value, UINT32_MAX, n) != 0) {
@@ -186,27 +186,27 @@ int set_text(const char *&field, const char *value, char *problem)
     return 0;
 }
 
-int set_nats(G_CONFIG &c, const char *value, char *problem)
+int set_nats(relay_config &c, const char *value, char *problem)
 {
     return set_text(c.nats, value, problem);
 }
 
-int set_room(G_CONFIG &c, const char *value, char *problem)
+int set_room(relay_config &c, const char *value, char *problem)
 {
     return set_text(c.room, value, problem);
 }
 
-int set_nats_creds(G_CONFIG &c, const char *value, char *problem)
+int set_nats_creds(relay_config &c, const char *value, char *problem)
 {
     return set_text(c.nats_creds, value, problem);
 }
 
-int set_nats_ca(G_CONFIG &c, const char *value, char *problem)
+int set_nats_ca(relay_config &c, const char *value, char *problem)
 {
     return set_text(c.nats_ca, value, problem);
 }
 
-int set_cert_dir(G_CONFIG &c, const char *value, char *problem)
+int set_cert_dir(relay_config &c, const char *value, char *problem)
 {
     if (*value == '\0' || strlen(value) >= sizeof c.cert_dir) {
         snprintf(problem, PROBLEM_SIZE, "a directory name is needed");
@@ -216,13 +216,13 @@ int set_cert_dir(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
-int set_timestamps(G_CONFIG &c, const char *, char *)
+int set_timestamps(relay_config &c, const char *, char *)
 {
     c.timestamps = true;
     return 0;
 }
 
-int set_queue(G_CONFIG &c, const char *value, char *problem)
+int set_queue(relay_config &c, const char *value, char *problem)
 {
     uint64_t n = 0;
     if (parse_number(value, UINT64_C(1) << 30, n) != 0 || n == 0) {
@@ -233,7 +233,7 @@ int set_queue(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
-int set_threads(G_CONFIG &c, const char *value, char *problem)
+int set_threads(relay_config &c, const char *value, char *problem)
 {
     uint64_t n = 0;
     if (parse_number(value, CONFIG_MAX_THREADS, n) != 0) {
@@ -245,7 +245,7 @@ int set_threads(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
-int set_handshake_timeout(G_CONFIG &c, const char *value, char *problem)
+int set_handshake_timeout(relay_config &c, const char *value, char *problem)
 {
     uint64_t n = 0;
     if (parse_number(value, 3600, n) != 0 || n == 0) {
@@ -256,7 +256,7 @@ int set_handshake_timeout(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
-int set_socket_buffer(G_CONFIG &c, const char *value, char *problem)
+int set_socket_buffer(relay_config &c, const char *value, char *problem)
 {
     uint64_t n = 0;
     if (parse_number(value, UINT64_C(1) << 30, n) != 0) {
@@ -267,7 +267,7 @@ int set_socket_buffer(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
-int set_max_message(G_CONFIG &c, const char *value, char *problem)
+int set_max_message(relay_config &c, const char *value, char *problem)
 {
     uint64_t n = 0;
     if (parse_number(value, CONFIG_MAX_MAX_MESSAGE, n) != 0 || n < 1024) {
@@ -279,7 +279,7 @@ int set_max_message(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
-int set_send_timeout(G_CONFIG &c, const char *value, char *problem)
+int set_send_timeout(relay_config &c, const char *value, char *problem)
 {
     uint64_t n = 0;
     if (parse_number(value, 86400, n) != 0 || n == 0) {
@@ -290,7 +290,7 @@ int set_send_timeout(G_CONFIG &c, const char *value, char *problem)
     return 0;
 }
 
-int set_verbose(G_CONFIG &c, const char *, char *)
+int set_verbose(relay_config &c, const char *, char *)
 {
     c.verbose = true;
     return 0;
@@ -298,7 +298,7 @@ int set_verbose(G_CONFIG &c, const char *, char *)
 
 // "any", or an IPv4 or IPv6 address with an optional /prefix length (a bare address is
 // that one address). Bits past the prefix are ignored, as routers do.
-int set_metrics_allow(G_CONFIG &c, const char *value, char *problem)
+int set_metrics_allow(relay_config &c, const char *value, char *problem)
 {
     if (strcmp(value, "any") == 0) {
         c.metrics_allow_any = true;
@@ -338,7 +338,7 @@ int set_metrics_allow(G_CONFIG &c, const char *value, char *problem)
 
 // One name or several separated by commas: letters, digits, '-' and '.', kept in lower
 // case (Host is compared without regard to case).
-int set_server_name(G_CONFIG &c, const char *value, char *problem)
+int set_server_name(relay_config &c, const char *value, char *problem)
 {
     const char *p = value;
     for (;;) {
@@ -443,11 +443,11 @@ const option_spec *find_long(const char *name, size_t length)
 }
 
 // Records the first problem of the command line; later ones are not reported.
-void note_problem(config_request &r, const char *format_a, const char *a, const char *b)
+void note_problem(config_request &r, const char *format, const char *a, const char *b)
 {
     if (r.error[0] != '\0')
         return;
-    snprintf(r.error, sizeof r.error, format_a, a, b);
+    snprintf(r.error, sizeof r.error, format, a, b);
     // The line quotes what was typed; a control byte in it must not break the line.
     for (char *p = r.error; *p; ++p) {
         if (static_cast<uint8_t>(*p) < 0x20 || *p == 0x7F)
@@ -456,7 +456,7 @@ void note_problem(config_request &r, const char *format_a, const char *a, const 
 }
 
 // Applies one option with its value (null for a flag); spelled is the option as typed.
-void apply_option(G_CONFIG &c, config_request &r, const option_spec &o, const char *spelled,
+void apply_option(relay_config &c, config_request &r, const option_spec &o, const char *spelled,
                   const char *value)
 {
     if (o.apply == nullptr) {
@@ -477,16 +477,16 @@ void apply_option(G_CONFIG &c, config_request &r, const option_spec &o, const ch
 }
 
 // The settings the relay starts with, one per line, in the words of the usage text.
-void print_dump(const G_CONFIG &c)
+void print_dump(const relay_config &c)
 {
-    const bool v6 = strchr(c.addr_local, ':') != nullptr;
+    const bool v6 = strchr(c.bind_address, ':') != nullptr;
     print_w(":: configuration\n");
     print_w("   address         %s%s%s:%u\n", v6 ? "[" : "",
-            c.addr_local[0] ? c.addr_local : "0.0.0.0", v6 ? "]" : "",
-            static_cast<unsigned>(c.port_local));
+            c.bind_address[0] ? c.bind_address : "0.0.0.0", v6 ? "]" : "",
+            static_cast<unsigned>(c.port));
     print_w("   clients         %u at once, %u from one address (0: any)\n",
             static_cast<unsigned>(c.connections), static_cast<unsigned>(c.max_per_ip));
-    print_w("   packet length   %llu bytes\n", static_cast<unsigned long long>(c.packet_length_r));
+    print_w("   packet length   %llu bytes\n", static_cast<unsigned long long>(c.read_size));
     print_w("   send timeout    %u s\n", static_cast<unsigned>(c.send_timeout_ms / 1000));
     print_w("   plain clients   %s\n", c.tls_only ? "refused (--tls-only)" : "let in");
     print_w("   client CA       %s\n", c.client_ca[0] ? c.client_ca : "none");
@@ -497,7 +497,7 @@ void print_dump(const G_CONFIG &c)
 
 } // namespace
 
-config_result config_parse(G_CONFIG &c, int argc, char **argv, config_request &r)
+config_result config_parse(relay_config &c, int argc, char **argv, config_request &r)
 {
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i] ? argv[i] : "";
@@ -571,7 +571,7 @@ config_result config_parse(G_CONFIG &c, int argc, char **argv, config_request &r
     return CONFIG_RUN;
 }
 
-void config_settle(G_CONFIG &c)
+void config_settle(relay_config &c)
 {
     if (c.connections == 0)
         c.connections = CONFIG_DEFAULT_CONNECTIONS;
@@ -579,9 +579,9 @@ void config_settle(G_CONFIG &c)
         print_dump(c);
 }
 
-config_result config(G_CONFIG &c, int argc, char **argv, bool with_tls)
+config_result config(relay_config &c, int argc, char **argv, bool with_tls)
 {
-    c = G_CONFIG{};
+    c = relay_config{};
     const char *program = argc > 0 && argv[0] ? argv[0] : "polyrelay";
     config_request r;
     const config_result result = config_parse(c, argc, argv, r);

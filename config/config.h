@@ -10,13 +10,13 @@ constexpr uint32_t CONFIG_DEFAULT_CONNECTIONS = 1024; // -c 0 or none
 constexpr uint32_t CONFIG_MAX_THREADS = 256;          // event loops, at most
 constexpr uint64_t CONFIG_DEFAULT_MAX_MESSAGE = 1 << 20;
 constexpr uint64_t CONFIG_MAX_MAX_MESSAGE = 64 << 20;
-constexpr uint32_t CONFIG_MAX_ORIGINS = 16;        // --allow-origin given at most this often
-constexpr uint32_t CONFIG_ORIGIN_SIZE = 256;       // bytes of one origin, NUL included
-constexpr uint32_t CONFIG_PATH_SIZE = 4096;        // bytes of a file name, NUL included
-constexpr uint64_t CONFIG_MIN_PACKET_LENGTH = 256; // smaller read buffers cannot hold a request
-constexpr uint32_t CONFIG_MAX_NETWORKS = 16;       // --metrics-allow given at most this often
-constexpr uint32_t CONFIG_MAX_NAMES = 16;          // names --server-name gives at most
-constexpr uint32_t CONFIG_NAME_SIZE = 254;         // bytes of a DNS name, NUL included
+constexpr uint32_t CONFIG_MAX_ORIGINS = 16;    // --allow-origin given at most this often
+constexpr uint32_t CONFIG_ORIGIN_SIZE = 256;   // bytes of one origin, NUL included
+constexpr uint32_t CONFIG_PATH_SIZE = 4096;    // bytes of a file name, NUL included
+constexpr uint64_t CONFIG_MIN_READ_SIZE = 256; // smaller read buffers cannot hold a request
+constexpr uint32_t CONFIG_MAX_NETWORKS = 16;   // --metrics-allow given at most this often
+constexpr uint32_t CONFIG_MAX_NAMES = 16;      // names --server-name gives at most
+constexpr uint32_t CONFIG_NAME_SIZE = 254;     // bytes of a DNS name, NUL included
 
 // An address block: the addresses whose first prefix_bits bits equal those of base.
 struct config_network {
@@ -24,13 +24,13 @@ struct config_network {
     uint8_t prefix_bits = 0; // 0 to 32 for IPv4, 0 to 128 for IPv6
 };
 
-struct G_CONFIG {
-    bool quiet = false;       // no per-connection lines
-    bool verbose = false;     // print the configuration at start (-v)
-    char addr_local[64] = {}; // local IPv4 or IPv6 address (--bind), empty: every IPv4 one
-    uint16_t port_local = 81;
-    uint32_t connections = 0;        // clients at once, 1 to 65536 after config(); 0: default
-    uint64_t packet_length_r = 4096; // bytes of one read and of one write buffer
+struct relay_config {
+    bool quiet = false;         // no per-connection lines
+    bool verbose = false;       // print the configuration at start (-v)
+    char bind_address[64] = {}; // local IPv4 or IPv6 address (--bind), empty: every IPv4 one
+    uint16_t port = 81;
+    uint32_t connections = 0;  // clients at once, 1 to 65536 after config(); 0: default
+    uint64_t read_size = 4096; // bytes of one read and of one write buffer
     // A receiver whose output queue stays over half full this long is disconnected
     // (--send-timeout SECONDS, 1 or more).
     uint32_t send_timeout_ms = 30000;
@@ -76,7 +76,7 @@ enum config_result : int {
 // connections clamp and the dump. Help and version are printed here, before anything else;
 // so is the error line of a command line that is refused, with the hint to --help. with_tls false
 // skips the TLS step (tests of the command line alone).
-config_result config(G_CONFIG &c, int argc, char **argv, bool with_tls = true);
+config_result config(relay_config &c, int argc, char **argv, bool with_tls = true);
 
 // The command line alone, into c (which the caller has set to its defaults). Nothing is
 // printed: CONFIG_RUN, CONFIG_DONE with *help or *version set, or CONFIG_BAD with the
@@ -87,11 +87,11 @@ struct config_request {
     char error[512] = {};
     const char *bridge_option = nullptr; // a bridge option given ("--room"): needs --nats
 };
-config_result config_parse(G_CONFIG &c, int argc, char **argv, config_request &r);
+config_result config_parse(relay_config &c, int argc, char **argv, config_request &r);
 
 // The steps that follow the command line and the TLS step: a connection count of 0 becomes
 // the default; with verbose the configuration is printed.
-void config_settle(G_CONFIG &c);
+void config_settle(relay_config &c);
 
 // The usage text, with the program's name as invoked, on standard output or standard error.
 void print_usage(const char *program, bool to_stderr = false);

@@ -50,8 +50,8 @@ void http_plain_reply(uint16_t status, const char *text, http_reply &out)
                               : "");
 }
 
-int http_answer(const http_request &r, const sock_addr &peer, const G_CONFIG &c, http_reply &out,
-                char *scratch, uint64_t scratch_size)
+int http_answer(const http_request &r, const sock_addr &peer, const relay_config &c,
+                http_reply &out, char *scratch, uint64_t scratch_size)
 {
     const uint16_t refused = http_policy(r, peer, c);
     if (refused == 421) {

@@ -24,8 +24,8 @@ struct http_reply {
 // address that may not read it (http_policy), else the page, the health check or the
 // metrics. scratch (scratch_size bytes) holds a body made on the spot (the metrics text).
 // 0, or -1 when the reply cannot be made (the metrics text does not fit the scratch).
-int http_answer(const http_request &r, const sock_addr &peer, const G_CONFIG &c, http_reply &out,
-                char *scratch, uint64_t scratch_size);
+int http_answer(const http_request &r, const sock_addr &peer, const relay_config &c,
+                http_reply &out, char *scratch, uint64_t scratch_size);
 
 // A reply with a short plain-text body (400 and the like) into out.
 void http_plain_reply(uint16_t status, const char *text, http_reply &out);

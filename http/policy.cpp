@@ -66,7 +66,7 @@ bool http_in_network(const sock_addr &a, const config_network &n)
     return (peer.bytes[whole] & mask) == (base.bytes[whole] & mask);
 }
 
-bool http_metrics_allowed(const sock_addr &peer, const G_CONFIG &c)
+bool http_metrics_allowed(const sock_addr &peer, const relay_config &c)
 {
     if (c.metrics_allow_any)
         return true;
@@ -84,7 +84,7 @@ bool http_metrics_allowed(const sock_addr &peer, const G_CONFIG &c)
     return false;
 }
 
-bool http_host_allowed(std::string_view host, const G_CONFIG &c)
+bool http_host_allowed(std::string_view host, const relay_config &c)
 {
     std::string_view name = host;
     if (!name.empty() && name.front() == '[') {
@@ -115,7 +115,7 @@ bool http_host_allowed(std::string_view host, const G_CONFIG &c)
     return false;
 }
 
-uint16_t http_policy(const http_request &r, const sock_addr &peer, const G_CONFIG &c)
+uint16_t http_policy(const http_request &r, const sock_addr &peer, const relay_config &c)
 {
     bool has_host = false;
     uint32_t hosts = 0;

@@ -18,13 +18,13 @@
 // 421 when its Host is neither an IP literal, localhost nor a --server-name, 403 when it
 // asks for /metrics from an address that may not read it. A request without Host (HTTP/1.0)
 // names no server and passes the Host check; two Host headers do not.
-uint16_t http_policy(const http_request &r, const sock_addr &peer, const G_CONFIG &c);
+uint16_t http_policy(const http_request &r, const sock_addr &peer, const relay_config &c);
 
 // The Host check alone: host is the header's value, with or without ":port".
-bool http_host_allowed(std::string_view host, const G_CONFIG &c);
+bool http_host_allowed(std::string_view host, const relay_config &c);
 
 // 127.0.0.1, ::1, an address of a --metrics-allow network, or any with "any".
-bool http_metrics_allowed(const sock_addr &peer, const G_CONFIG &c);
+bool http_metrics_allowed(const sock_addr &peer, const relay_config &c);
 
 // True when a lies in network n; an IPv4 address mapped into IPv6 (::ffff:a.b.c.d) counts
 // as the IPv4 address.

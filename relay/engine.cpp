@@ -107,7 +107,7 @@ relay_engine::relay_engine(int argc, char **argv)
     start_up();
 }
 
-relay_engine::relay_engine(const G_CONFIG &record)
+relay_engine::relay_engine(const relay_config &record)
 {
     g_metrics.reset();
     cfg = record;
@@ -149,7 +149,7 @@ void relay_engine::start_up()
                 static_cast<unsigned>(cfg.connections),
                 static_cast<unsigned long long>(cfg.connections) + spare,
                 static_cast<unsigned long long>(fds));
-    read_size = cfg.packet_length_r == 0 ? 65536 : cfg.packet_length_r;
+    read_size = cfg.read_size == 0 ? 65536 : cfg.read_size;
     if (read_size > (1u << 20))
         read_size = 1u << 20;
     max_message = cfg.max_message;
@@ -214,13 +214,13 @@ void relay_engine::prepare_socket(socket_t s) const
 int relay_engine::listen()
 {
     addr_listen = sock_addr{};
-    if (cfg.addr_local[0] != '\0')
-        platform_parse_address(cfg.addr_local, addr_listen);
-    addr_listen.port = platform_htons(cfg.port_local);
-    const char *shown = cfg.addr_local[0] ? cfg.addr_local : "0.0.0.0";
+    if (cfg.bind_address[0] != '\0')
+        platform_parse_address(cfg.bind_address, addr_listen);
+    addr_listen.port = platform_htons(cfg.port);
+    const char *shown = cfg.bind_address[0] ? cfg.bind_address : "0.0.0.0";
     const bool v6 = addr_listen.family == 6;
     char where[SOCK_ADDR_TEXT + 16];
-    sprint_s(where, sizeof where, "%s%s%s:%u", v6 ? "[" : "", shown, v6 ? "]" : "", cfg.port_local);
+    sprint_s(where, sizeof where, "%s%s%s:%u", v6 ? "[" : "", shown, v6 ? "]" : "", cfg.port);
     // Error reports name the call with the arguments this run gave it.
     char call[160];
     socket_t s = platform_socket_for(addr_listen, SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
@@ -235,7 +235,7 @@ int relay_engine::listen()
         print_w("!! cannot listen on %s\n", where);
         sprint_s(call, sizeof call, "bind(fd %lld, %s)", static_cast<long long>(s), where);
         print_error(code, call);
-        print_bind_hint(cfg.port_local, code);
+        print_bind_hint(cfg.port, code);
         platform_closesocket(s);
         return -1;
     }
@@ -251,7 +251,7 @@ int relay_engine::listen()
     listener = s;
     const bool with_tls = tls_available != 0;
     print_w(":: bind(%s%s%s:%u)  RAW%s WS%s  max connections: %u\n", v6 ? "[" : "", shown,
-            v6 ? "]" : "", cfg.port_local, with_tls ? " TLS" : "", with_tls ? " WSS" : "",
+            v6 ? "]" : "", cfg.port, with_tls ? " TLS" : "", with_tls ? " WSS" : "",
             cfg.connections);
     return 0;
 }

@@ -20,7 +20,7 @@ class event_loop;
 class relay_engine
 {
   public:
-    G_CONFIG cfg;
+    relay_config cfg;
     arena ram;
     room_log room;
     bool configured = false;
@@ -41,7 +41,7 @@ class relay_engine
 
     // From the command line (argv[0] the program), or from a ready record (tests).
     relay_engine(int argc, char **argv);
-    explicit relay_engine(const G_CONFIG &record);
+    explicit relay_engine(const relay_config &record);
     ~relay_engine();
     relay_engine(const relay_engine &) = delete;
     relay_engine &operator=(const relay_engine &) = delete;

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (auto &b : blocks)
         argv.push_back(b.get());
 
-    G_CONFIG c;
+    relay_config c;
     config_request r;
     const config_result result = config_parse(c, static_cast<int>(argv.size()), argv.data(), r);
     for (size_t i = 0; i < args.size(); ++i)
@@ -57,14 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    "an argument changed");
 
     // The same line read again gives the same record and the same answer.
-    G_CONFIG again;
+    relay_config again;
     config_request r2;
     fuzz_check(config_parse(again, static_cast<int>(argv.size()), argv.data(), r2) == result,
                "a second reading differs");
     fuzz_check(strcmp(r.error, r2.error) == 0, "a second reading names another problem");
 
     fuzz_check(terminated(r.error, sizeof r.error), "error text not terminated");
-    fuzz_check(terminated(c.addr_local, sizeof c.addr_local), "bind address not terminated");
+    fuzz_check(terminated(c.bind_address, sizeof c.bind_address), "bind address not terminated");
     fuzz_check(terminated(c.client_ca, sizeof c.client_ca), "CA file name not terminated");
     fuzz_check(c.allow_origins <= CONFIG_MAX_ORIGINS, "too many origins");
 
@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     fuzz_check(result == CONFIG_RUN && r.error[0] == '\0', "accepted with a problem");
-    fuzz_check(c.port_local != 0, "accepted port 0");
-    fuzz_check(c.packet_length_r == 0 || c.packet_length_r >= CONFIG_MIN_PACKET_LENGTH,
+    fuzz_check(c.port != 0, "accepted port 0");
+    fuzz_check(c.read_size == 0 || c.read_size >= CONFIG_MIN_READ_SIZE,
                "accepted a packet length too small for WebSocket");
     for (const std::string &a : args)
         fuzz_check(!a.empty(), "accepted an empty argument");

@@ -14,7 +14,7 @@ namespace
 
 struct parsed {
     config_result result = CONFIG_RUN;
-    G_CONFIG c;
+    relay_config c;
     std::string out; // what config() printed on standard output
     std::string err; // and on standard error
 };
@@ -41,10 +41,10 @@ parsed run_config(const std::vector<std::string> &args)
 struct accepted_case {
     const char *what;
     std::vector<std::string> args;
-    uint16_t port_local;
+    uint16_t port;
     uint32_t connections;
-    uint64_t packet_length_r;
-    const char *addr_local;
+    uint64_t read_size;
+    const char *bind_address;
 };
 
 const accepted_case accepted_cases[] = {
@@ -75,10 +75,10 @@ TEST(ConfigCommandLine, AcceptedForms)
         SCOPED_TRACE(ac.what);
         parsed p = run_config(ac.args);
         EXPECT_EQ(p.result, CONFIG_RUN);
-        EXPECT_EQ(p.c.port_local, ac.port_local);
+        EXPECT_EQ(p.c.port, ac.port);
         EXPECT_EQ(p.c.connections, ac.connections);
-        EXPECT_EQ(p.c.packet_length_r, ac.packet_length_r);
-        EXPECT_STREQ(p.c.addr_local, ac.addr_local);
+        EXPECT_EQ(p.c.read_size, ac.read_size);
+        EXPECT_STREQ(p.c.bind_address, ac.bind_address);
         EXPECT_EQ(p.err, "");
     }
 }
@@ -189,7 +189,7 @@ TEST(ConfigCommandLine, RefusedFormsNameTheirProblem)
         std::vector<char *> argv;
         for (std::string &w : words)
             argv.push_back(w.data());
-        G_CONFIG c;
+        relay_config c;
         config_request r;
         EXPECT_EQ(config_parse(c, static_cast<int>(argv.size()), argv.data(), r), CONFIG_BAD);
         EXPECT_STREQ(r.error, rc.error);
@@ -204,7 +204,7 @@ TEST(ConfigCommandLine, RefusalGoesToStandardErrorWithTheHint)
     std::string name = "polyrelay";
     std::string bad = "-p83640";
     char *argv[] = {name.data(), bad.data(), nullptr};
-    G_CONFIG c;
+    relay_config c;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     config_result result = config(c, 2, argv, false);
@@ -270,7 +270,7 @@ TEST(ConfigCommandLine, OriginsAccumulateUpToTheLimit)
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());
-    G_CONFIG c;
+    relay_config c;
     config_request r;
     EXPECT_EQ(config_parse(c, static_cast<int>(argv.size()), argv.data(), r), CONFIG_BAD);
     EXPECT_STREQ(r.error, "--allow-origin *: at most 16 origins may be listed");
@@ -312,14 +312,14 @@ TEST(ConfigCommandLine, BridgeOptionsKeepTheirTexts)
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());
-    G_CONFIG c;
+    relay_config c;
     config_request r;
     ASSERT_EQ(config_parse(c, static_cast<int>(argv.size()), argv.data(), r), CONFIG_RUN);
     EXPECT_STREQ(c.nats, "nats://127.0.0.1:4222");
     EXPECT_STREQ(c.room, "kitchen");
     EXPECT_STREQ(c.nats_creds, "a.creds");
     EXPECT_STREQ(c.nats_ca, "ca.pem");
-    G_CONFIG d;
+    relay_config d;
     EXPECT_EQ(d.nats, nullptr);
     EXPECT_STREQ(d.room, "lobby");
 }
@@ -350,7 +350,7 @@ TEST(ConfigCommandLine, OtherFieldsKeepTheirDefaults)
     parsed p = run_config({"-p", "91", "-c", "2", "-L", "300"});
     EXPECT_FALSE(p.c.quiet);
     EXPECT_FALSE(p.c.verbose);
-    EXPECT_STREQ(p.c.addr_local, "");
+    EXPECT_STREQ(p.c.bind_address, "");
     EXPECT_FALSE(p.c.tls_only);
     EXPECT_EQ(p.c.max_per_ip, 0u);
     EXPECT_EQ(p.c.allow_origins, 0u);
@@ -358,8 +358,8 @@ TEST(ConfigCommandLine, OtherFieldsKeepTheirDefaults)
 
 TEST(ConfigCommandLine, StartsFromDefaultsWhateverTheRecordHeld)
 {
-    G_CONFIG c;
-    c.port_local = 7;
+    relay_config c;
+    c.port = 7;
     c.connections = 3;
     c.quiet = true;
     c.tls_only = true;
@@ -369,7 +369,7 @@ TEST(ConfigCommandLine, StartsFromDefaultsWhateverTheRecordHeld)
     config_result result = config(c, 1, argv, false);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, CONFIG_RUN);
-    EXPECT_EQ(c.port_local, 81);
+    EXPECT_EQ(c.port, 81);
     EXPECT_EQ(c.connections, CONFIG_DEFAULT_CONNECTIONS);
     EXPECT_FALSE(c.quiet);
     EXPECT_FALSE(c.tls_only);
@@ -377,7 +377,7 @@ TEST(ConfigCommandLine, StartsFromDefaultsWhateverTheRecordHeld)
 
 TEST(ConfigCommandLine, SettleGivesNoConnectionCountTheDefault)
 {
-    G_CONFIG c;
+    relay_config c;
     c.connections = 0;
     c.verbose = false;
     config_settle(c);
@@ -432,7 +432,7 @@ TEST(ConfigCommandLine, QueueAndSendTimeoutOptions)
         std::vector<char *> argv;
         for (std::string &w : words)
             argv.push_back(w.data());
-        G_CONFIG c;
+        relay_config c;
         config_request r;
         config_result result = config_parse(c, static_cast<int>(argv.size()), argv.data(), r);
         EXPECT_EQ(result, qc.error ? CONFIG_BAD : CONFIG_RUN);

@@ -15,7 +15,7 @@ struct captured {
     std::string err;
 };
 
-captured captured_config(std::vector<std::string> words, G_CONFIG &c, config_result &result)
+captured captured_config(std::vector<std::string> words, relay_config &c, config_result &result)
 {
     std::vector<char *> argv;
     for (std::string &w : words)
@@ -96,7 +96,7 @@ TEST(ConfigOutput, WhatEachCommandLinePrints)
     };
     for (const output_case &c : cases) {
         SCOPED_TRACE(c.what);
-        G_CONFIG record;
+        relay_config record;
         config_result result = CONFIG_DONE;
         const captured got = captured_config(c.words, record, result);
         EXPECT_EQ(result, c.result);
@@ -112,7 +112,7 @@ TEST(ConfigOutput, WhatEachCommandLinePrints)
 
 TEST(ConfigOutput, SettleGivesTheDefaultClientCountQuietly)
 {
-    G_CONFIG c;
+    relay_config c;
     c.connections = 0;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -27,7 +27,7 @@ config_network network(const char *base, uint8_t bits)
 
 TEST(HttpPolicy, HostNamesThisRelayOrIsRefused)
 {
-    G_CONFIG c;
+    relay_config c;
     snprintf(c.server_name[0], CONFIG_NAME_SIZE, "%s", "relay.example");
     c.server_names = 1;
     struct host_case {
@@ -96,16 +96,16 @@ TEST(HttpPolicy, AddressInNetwork)
 
 TEST(HttpPolicy, WhoMayReadMetrics)
 {
-    G_CONFIG only_host;
-    G_CONFIG listed;
+    relay_config only_host;
+    relay_config listed;
     listed.metrics_allow[0] = network("10.0.0.0", 8);
     listed.metrics_allow[1] = network("fd00::", 8);
     listed.metrics_allow_count = 2;
-    G_CONFIG any;
+    relay_config any;
     any.metrics_allow_any = true;
     struct reader_case {
         const char *peer;
-        const G_CONFIG &c;
+        const relay_config &c;
         bool allowed;
     };
     const reader_case cases[] = {
@@ -129,7 +129,7 @@ TEST(HttpPolicy, WhoMayReadMetrics)
 // The whole decision on a parsed request: Host first, then /metrics by address.
 TEST(HttpPolicy, RequestVerdicts)
 {
-    G_CONFIG c;
+    relay_config c;
     struct request_case {
         const char *what;
         std::string request;
