@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-G_METRICS g_metrics;
+relay_metrics g_metrics;
 
 namespace
 {
@@ -95,22 +95,22 @@ const char *refusal_name(refusal r)
     return REFUSAL_NAMES[static_cast<uint32_t>(r) % REFUSALS];
 }
 
-void G_METRICS::client_joined(client_kind k)
+void relay_metrics::client_joined(client_kind k)
 {
     clients[static_cast<uint32_t>(k) % CLIENT_KINDS].fetch_add(1, RELAXED);
 }
 
-void G_METRICS::client_left(client_kind k)
+void relay_metrics::client_left(client_kind k)
 {
     clients[static_cast<uint32_t>(k) % CLIENT_KINDS].fetch_sub(1, RELAXED);
 }
 
-void G_METRICS::count_refusal(refusal r)
+void relay_metrics::count_refusal(refusal r)
 {
     refused[static_cast<uint32_t>(r) % REFUSALS].fetch_add(1, RELAXED);
 }
 
-void G_METRICS::count_response(uint16_t status)
+void relay_metrics::count_response(uint16_t status)
 {
     for (uint32_t i = 0; i < HTTP_STATUS_COUNT; ++i) {
         if (HTTP_STATUSES[i] == status) {
@@ -120,17 +120,17 @@ void G_METRICS::count_response(uint16_t status)
     }
 }
 
-void G_METRICS::set_clients_max(uint32_t n)
+void relay_metrics::set_clients_max(uint32_t n)
 {
     clients_max.store(n, RELAXED);
 }
 
-void G_METRICS::set_process_sampler(metrics_process_sampler f)
+void relay_metrics::set_process_sampler(metrics_process_sampler f)
 {
     process_sampler.store(f, RELAXED);
 }
 
-void G_METRICS::reset()
+void relay_metrics::reset()
 {
     for (auto &c : clients)
         c.store(0, RELAXED);
@@ -150,7 +150,7 @@ void G_METRICS::reset()
     clients_max.store(0, RELAXED);
 }
 
-int64_t G_METRICS::render(char *out, uint64_t size, bool with_bridge) const
+int64_t relay_metrics::render(char *out, uint64_t size, bool with_bridge) const
 {
     if (!out || size == 0)
         return -1;

@@ -1,4 +1,4 @@
-// http/metrics.h - G_METRICS: the process-wide counters behind GET /metrics.
+// http/metrics.h - relay_metrics: the process-wide counters behind GET /metrics.
 //
 // Every counter is a relaxed atomic: writers on any thread add to it, the metrics answer
 // reads a snapshot that may be a few increments apart between counters, which is what a
@@ -40,7 +40,7 @@ struct metrics_process_sample {
 // Fills in what it can measure.
 using metrics_process_sampler = void (*)(metrics_process_sample &s);
 
-class G_METRICS
+class relay_metrics
 {
   public:
     std::atomic<int64_t> clients[CLIENT_KINDS] = {}; // relaying now, by kind (a gauge)
@@ -75,11 +75,11 @@ class G_METRICS
     int64_t render(char *out, uint64_t size, bool with_bridge = false) const;
 };
 
-extern G_METRICS g_metrics;
+extern relay_metrics g_metrics;
 
 // The label value of a kind or refusal ("raw", "per_ip_limit", ...).
 const char *client_kind_name(client_kind k);
 const char *refusal_name(refusal r);
 
-// The sampler used when none is set: see G_METRICS::process_sampler.
+// The sampler used when none is set: see relay_metrics::process_sampler.
 void metrics_default_process_sample(metrics_process_sample &s);

@@ -10,7 +10,7 @@
 namespace
 {
 
-std::string rendered(const G_METRICS &m, bool with_bridge = true)
+std::string rendered(const relay_metrics &m, bool with_bridge = true)
 {
     char text[8192];
     int64_t n = m.render(text, sizeof text, with_bridge);
@@ -20,7 +20,7 @@ std::string rendered(const G_METRICS &m, bool with_bridge = true)
 
 TEST(Metrics, TextCarriesEveryCounterWithItsValue)
 {
-    G_METRICS m;
+    relay_metrics m;
     m.client_joined(client_kind::ws);
     m.client_joined(client_kind::ws);
     m.client_joined(client_kind::tls);
@@ -110,7 +110,7 @@ void partial_sample(metrics_process_sample &s)
 
 TEST(Metrics, TextThatDoesNotFitIsRefusedWhole)
 {
-    G_METRICS m;
+    relay_metrics m;
     m.set_process_sampler(fixed_sample); // the same text every time
     char full[8192];
     const int64_t n = m.render(full, sizeof full, true);
@@ -151,7 +151,7 @@ TEST(Metrics, SeriesShownOnlyWhenTheyMeanSomething)
     };
     for (const series_case &c : cases) {
         SCOPED_TRACE(c.what);
-        G_METRICS m;
+        relay_metrics m;
         m.set_process_sampler(c.sampler);
         const std::string text = rendered(m, c.with_bridge);
         for (const std::string &line : c.present)
