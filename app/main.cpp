@@ -78,7 +78,7 @@ int net_start()
 }
 
 #if POLYRELAY_BRIDGE
-G_BRIDGE bridge;
+nats_bridge bridge;
 
 void publish_to_room(const uint8_t *data, uint64_t size)
 {

@@ -71,22 +71,22 @@ void bridge_print(const char *text)
 
 void connected_cb(natsConnection *, void *closure)
 {
-    static_cast<G_BRIDGE *>(closure)->on_connected(false);
+    static_cast<nats_bridge *>(closure)->on_connected(false);
 }
 
 void reconnected_cb(natsConnection *, void *closure)
 {
-    static_cast<G_BRIDGE *>(closure)->on_connected(true);
+    static_cast<nats_bridge *>(closure)->on_connected(true);
 }
 
 void disconnected_cb(natsConnection *, void *closure)
 {
-    static_cast<G_BRIDGE *>(closure)->on_lost();
+    static_cast<nats_bridge *>(closure)->on_lost();
 }
 
 void closed_cb(natsConnection *, void *closure)
 {
-    static_cast<G_BRIDGE *>(closure)->on_closed();
+    static_cast<nats_bridge *>(closure)->on_closed();
 }
 
 void message_cb(natsConnection *, natsSubscription *, natsMsg *msg, void *closure)
@@ -94,15 +94,15 @@ void message_cb(natsConnection *, natsSubscription *, natsMsg *msg, void *closur
     const char *data = natsMsg_GetData(msg);
     const int size = natsMsg_GetDataLength(msg);
     if (data && size > 0)
-        static_cast<G_BRIDGE *>(closure)->on_message(reinterpret_cast<const uint8_t *>(data),
-                                                     static_cast<uint64_t>(size));
+        static_cast<nats_bridge *>(closure)->on_message(reinterpret_cast<const uint8_t *>(data),
+                                                        static_cast<uint64_t>(size));
     natsMsg_Destroy(msg);
 }
 
 void error_cb(natsConnection *, natsSubscription *, natsStatus err, void *closure)
 {
     if (err == NATS_SLOW_CONSUMER)
-        static_cast<G_BRIDGE *>(closure)->on_slow_consumer();
+        static_cast<nats_bridge *>(closure)->on_slow_consumer();
 }
 
 // A failed library call: what was called, the status text and the library's detail.
@@ -159,12 +159,12 @@ uint64_t bridge_cut(const uint8_t *data, uint64_t size, uint64_t limit)
     return limit;
 }
 
-G_BRIDGE::~G_BRIDGE()
+nats_bridge::~nats_bridge()
 {
     stop();
 }
 
-int G_BRIDGE::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
+int nats_bridge::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
 {
     if (bridge_urls_valid(s.urls) != 0) {
         print_w("!! bridge --nats %s: expected nats://host:port or tls://host:port, up to %u "
@@ -295,7 +295,7 @@ int G_BRIDGE::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
     return 0;
 }
 
-void G_BRIDGE::remember_url()
+void nats_bridge::remember_url()
 {
     if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK || !url[0])
         sprint_s(url, sizeof url, "%s", "(unknown)");
@@ -304,14 +304,14 @@ void G_BRIDGE::remember_url()
         max_payload = static_cast<uint64_t>(limit);
 }
 
-void G_BRIDGE::line_state(const char *prefix, const char *what)
+void nats_bridge::line_state(const char *prefix, const char *what)
 {
     char text[BRIDGE_URL_MAX + BRIDGE_ROOM_MAX + 96];
     sprint_s(text, sizeof text, "%s bridge %s %s room %s\n", prefix, what, url, room);
     bridge_print(text);
 }
 
-void G_BRIDGE::on_connected(bool again)
+void nats_bridge::on_connected(bool again)
 {
     if (closing)
         return;
@@ -323,7 +323,7 @@ void G_BRIDGE::on_connected(bool again)
     report_drops(true); // what could not be kept while no server took it
 }
 
-void G_BRIDGE::on_lost()
+void nats_bridge::on_lost()
 {
     if (closing)
         return;
@@ -337,7 +337,7 @@ void G_BRIDGE::on_lost()
 
 // The library gives up only on what retrying cannot mend: a server certificate that does
 // not verify, credentials refused again and again. The relay goes on for its own clients.
-void G_BRIDGE::on_closed()
+void nats_bridge::on_closed()
 {
     if (closing || given_up.exchange(1))
         return;
@@ -354,7 +354,7 @@ void G_BRIDGE::on_closed()
     bridge_print(text);
 }
 
-void G_BRIDGE::on_message(const uint8_t *data, uint64_t size)
+void nats_bridge::on_message(const uint8_t *data, uint64_t size)
 {
     g_metrics.bridge_received++;
     if (!closing && deliver)
@@ -363,7 +363,7 @@ void G_BRIDGE::on_message(const uint8_t *data, uint64_t size)
         check_slow();
 }
 
-void G_BRIDGE::on_slow_consumer()
+void nats_bridge::on_slow_consumer()
 {
     slow = 1;
 }
@@ -371,7 +371,7 @@ void G_BRIDGE::on_slow_consumer()
 // Runs on the subscription's thread while an episode lasts: adds what the library dropped
 // since the last look, reports at most once an interval, and in full once the messages
 // waiting have been worked off (the episode is over).
-void G_BRIDGE::check_slow()
+void nats_bridge::check_slow()
 {
     int64_t total = 0;
     if (natsSubscription_GetDropped(sub, &total) == NATS_OK && total > seen_dropped) {
@@ -388,7 +388,7 @@ void G_BRIDGE::check_slow()
     report_drops(drained);
 }
 
-void G_BRIDGE::publish(const uint8_t *data, uint64_t size)
+void nats_bridge::publish(const uint8_t *data, uint64_t size)
 {
     if (!nc_valid || closing)
         return;
@@ -413,7 +413,7 @@ void G_BRIDGE::publish(const uint8_t *data, uint64_t size)
 // One line per kind of loss with the count since its last line. Unforced, a line comes at
 // most once an interval, so a long outage does not flood the console; the rest is summed
 // into the next line (at the latest the one of the reconnection, or of stop()).
-void G_BRIDGE::report_drops(bool force)
+void nats_bridge::report_drops(bool force)
 {
     const int64_t now = now_ms();
     int64_t last = last_report_ms.load();
@@ -441,7 +441,7 @@ void G_BRIDGE::report_drops(bool force)
     }
 }
 
-void G_BRIDGE::stop()
+void nats_bridge::stop()
 {
     if (closing.exchange(1))
         return;

@@ -1,4 +1,4 @@
-// bridge/nats_bridge.h - G_BRIDGE: joins this relay to a room that several relays share through
+// bridge/nats_bridge.h - nats_bridge: joins this relay to a room that several relays share through
 // a NATS cluster, so that their clients behave as the clients of one relay.
 //
 // Every payload read from a local client is published once on the room's subject; every
@@ -62,7 +62,7 @@ int bridge_urls_valid(const char *urls);
 // pieces that are each whole text). Above 0 for size and limit above 0.
 uint64_t bridge_cut(const uint8_t *data, uint64_t size, uint64_t limit);
 
-class G_BRIDGE
+class nats_bridge
 {
   public:
     // The counts behind the loss lines, by direction; their sum is what /metrics shows as
@@ -75,10 +75,10 @@ class G_BRIDGE
     // such a process must end without running exit handlers (after its own teardown).
     uint8_t tls_loaded = 0;
 
-    G_BRIDGE() = default;
-    ~G_BRIDGE();
-    G_BRIDGE(const G_BRIDGE &) = delete;
-    G_BRIDGE &operator=(const G_BRIDGE &) = delete;
+    nats_bridge() = default;
+    ~nats_bridge();
+    nats_bridge(const nats_bridge &) = delete;
+    nats_bridge &operator=(const nats_bridge &) = delete;
 
     // Connects to the cluster and subscribes to the room. A server that cannot be reached
     // is not an error: the bridge keeps trying in the background and says so. 0, or -1
