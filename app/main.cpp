@@ -104,7 +104,7 @@ int bridge_start(const relay_config &c)
     relay_set_observer(publish_to_room);
     return 0;
 #else
-    print_w("!! --nats: this build has no NATS bridge\n");
+    print_text("!! --nats: this build has no NATS bridge\n");
     return -1;
 #endif
 }

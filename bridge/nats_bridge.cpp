@@ -66,7 +66,7 @@ bool seed_valid(const char *begin, const char *end)
 // One state line of the bridge, whole.
 void bridge_print(const char *text)
 {
-    print_w("%s", text);
+    print_text("%s", text);
 }
 
 void connected_cb(natsConnection *, void *closure)
@@ -109,8 +109,8 @@ void error_cb(natsConnection *, natsSubscription *, natsStatus err, void *closur
 void report_status(const char *call, natsStatus s)
 {
     const char *detail = nats_GetLastError(nullptr);
-    print_w("!! bridge %s: %s%s%s\n", call, natsStatus_GetText(s), detail && *detail ? ": " : "",
-            detail && *detail ? detail : "");
+    print_text("!! bridge %s: %s%s%s\n", call, natsStatus_GetText(s), detail && *detail ? ": " : "",
+               detail && *detail ? detail : "");
 }
 
 } // namespace
@@ -167,21 +167,21 @@ nats_bridge::~nats_bridge()
 int nats_bridge::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
 {
     if (bridge_urls_valid(s.urls) != 0) {
-        print_w("!! bridge --nats %s: expected nats://host:port or tls://host:port, up to %u "
-                "separated by commas\n",
-                s.urls ? s.urls : "", static_cast<unsigned>(BRIDGE_URLS_MAX));
+        print_text("!! bridge --nats %s: expected nats://host:port or tls://host:port, up to %u "
+                   "separated by commas\n",
+                   s.urls ? s.urls : "", static_cast<unsigned>(BRIDGE_URLS_MAX));
         return -1;
     }
     if (!bridge_room_valid(s.room)) {
-        print_w("!! bridge --room %s: expected 1 to %u letters, digits, - and _\n",
-                s.room ? s.room : "", static_cast<unsigned>(BRIDGE_ROOM_MAX));
+        print_text("!! bridge --room %s: expected 1 to %u letters, digits, - and _\n",
+                   s.room ? s.room : "", static_cast<unsigned>(BRIDGE_ROOM_MAX));
         return -1;
     }
     deliver = deliver_to;
-    sprint_s(room, sizeof room, "%s", s.room);
-    sprint_s(subject, sizeof subject, "%s%s", SUBJECT_PREFIX, s.room);
-    if (sprint_s(seeds, sizeof seeds, "%s", s.urls) < 0)
-        sprint_s(seeds, sizeof seeds, "%s", "(seeds)");
+    format_text(room, sizeof room, "%s", s.room);
+    format_text(subject, sizeof subject, "%s%s", SUBJECT_PREFIX, s.room);
+    if (format_text(seeds, sizeof seeds, "%s", s.urls) < 0)
+        format_text(seeds, sizeof seeds, "%s", "(seeds)");
 
     // The seeds as the library wants them: an array of texts.
     char list[BRIDGE_URLS_MAX][BRIDGE_URL_MAX];
@@ -247,7 +247,7 @@ int nats_bridge::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
     if (s.ca) {
         st = natsOptions_LoadCATrustedCertificates(opts, s.ca);
         if (st != NATS_OK) {
-            print_w("!! bridge --nats-ca %s\n", s.ca);
+            print_text("!! bridge --nats-ca %s\n", s.ca);
             report_status("natsOptions_LoadCATrustedCertificates()", st);
             stop();
             return -1;
@@ -256,7 +256,7 @@ int nats_bridge::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
     if (s.creds) {
         st = natsOptions_SetUserCredentialsFromFiles(opts, s.creds, nullptr);
         if (st != NATS_OK) {
-            print_w("!! bridge --nats-creds %s\n", s.creds);
+            print_text("!! bridge --nats-creds %s\n", s.creds);
             report_status("natsOptions_SetUserCredentialsFromFiles()", st);
             stop();
             return -1;
@@ -288,9 +288,9 @@ int nats_bridge::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
         return 0;
     }
     char text[BRIDGE_URL_MAX * 2 + BRIDGE_ROOM_MAX + 128];
-    sprint_s(text, sizeof text,
-             "!! bridge cannot reach %s room %s  relaying locally, retrying every %lld ms\n", seeds,
-             room, static_cast<long long>(BRIDGE_RECONNECT_WAIT_MS));
+    format_text(text, sizeof text,
+                "!! bridge cannot reach %s room %s  relaying locally, retrying every %lld ms\n",
+                seeds, room, static_cast<long long>(BRIDGE_RECONNECT_WAIT_MS));
     bridge_print(text);
     return 0;
 }
@@ -298,7 +298,7 @@ int nats_bridge::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
 void nats_bridge::remember_url()
 {
     if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK || !url[0])
-        sprint_s(url, sizeof url, "%s", "(unknown)");
+        format_text(url, sizeof url, "%s", "(unknown)");
     const int64_t limit = natsConnection_GetMaxPayload(nc);
     if (limit > 0)
         max_payload = static_cast<uint64_t>(limit);
@@ -307,7 +307,7 @@ void nats_bridge::remember_url()
 void nats_bridge::line_state(const char *prefix, const char *what)
 {
     char text[BRIDGE_URL_MAX + BRIDGE_ROOM_MAX + 96];
-    sprint_s(text, sizeof text, "%s bridge %s %s room %s\n", prefix, what, url, room);
+    format_text(text, sizeof text, "%s bridge %s %s room %s\n", prefix, what, url, room);
     bridge_print(text);
 }
 
@@ -329,9 +329,9 @@ void nats_bridge::on_lost()
         return;
     g_metrics.bridge_connected = 0;
     char text[BRIDGE_URL_MAX + BRIDGE_ROOM_MAX + 128];
-    sprint_s(text, sizeof text,
-             "!! bridge lost %s room %s  reconnecting; up to %d bytes are kept meanwhile\n", url,
-             room, BRIDGE_BUFFER_BYTES);
+    format_text(text, sizeof text,
+                "!! bridge lost %s room %s  reconnecting; up to %d bytes are kept meanwhile\n", url,
+                room, BRIDGE_BUFFER_BYTES);
     bridge_print(text);
 }
 
@@ -349,8 +349,9 @@ void nats_bridge::on_closed()
     if (detail && (!*detail || strcmp(detail, status) == 0))
         detail = nullptr;
     char text[BRIDGE_URL_MAX * 2 + BRIDGE_ROOM_MAX + 512];
-    sprint_s(text, sizeof text, "!! bridge gave up on %s room %s  %s%s%s; relaying locally only\n",
-             seeds, room, status, detail ? ": " : "", detail ? detail : "");
+    format_text(text, sizeof text,
+                "!! bridge gave up on %s room %s  %s%s%s; relaying locally only\n", seeds, room,
+                status, detail ? ": " : "", detail ? detail : "");
     bridge_print(text);
 }
 
@@ -435,8 +436,8 @@ void nats_bridge::report_drops(bool force)
             continue; // nothing new, or another thread is reporting it
         last_report_ms = now;
         char text[BRIDGE_ROOM_MAX + 160];
-        sprint_s(text, sizeof text, "!! bridge dropped %llu messages room %s  %s\n",
-                 static_cast<unsigned long long>(total - seen), room, k.why);
+        format_text(text, sizeof text, "!! bridge dropped %llu messages room %s  %s\n",
+                    static_cast<unsigned long long>(total - seen), room, k.why);
         bridge_print(text);
     }
 }
@@ -475,10 +476,10 @@ void nats_bridge::stop()
         return;
     report_drops(true);
     char text[BRIDGE_ROOM_MAX + 160];
-    sprint_s(text, sizeof text,
-             ":: bridge closed room %s  published %llu, received %llu, dropped %llu\n", room,
-             static_cast<unsigned long long>(g_metrics.bridge_published.load()),
-             static_cast<unsigned long long>(g_metrics.bridge_received.load()),
-             static_cast<unsigned long long>(dropped_out.load()) + dropped_in.load());
+    format_text(text, sizeof text,
+                ":: bridge closed room %s  published %llu, received %llu, dropped %llu\n", room,
+                static_cast<unsigned long long>(g_metrics.bridge_published.load()),
+                static_cast<unsigned long long>(g_metrics.bridge_received.load()),
+                static_cast<unsigned long long>(dropped_out.load()) + dropped_in.load());
     bridge_print(text);
 }

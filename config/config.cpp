@@ -480,19 +480,19 @@ void apply_option(relay_config &c, config_request &r, const option_spec &o, cons
 void print_dump(const relay_config &c)
 {
     const bool v6 = strchr(c.bind_address, ':') != nullptr;
-    print_w(":: configuration\n");
-    print_w("   address         %s%s%s:%u\n", v6 ? "[" : "",
-            c.bind_address[0] ? c.bind_address : "0.0.0.0", v6 ? "]" : "",
-            static_cast<unsigned>(c.port));
-    print_w("   clients         %u at once, %u from one address (0: any)\n",
-            static_cast<unsigned>(c.connections), static_cast<unsigned>(c.max_per_ip));
-    print_w("   packet length   %llu bytes\n", static_cast<unsigned long long>(c.read_size));
-    print_w("   send timeout    %u s\n", static_cast<unsigned>(c.send_timeout_ms / 1000));
-    print_w("   plain clients   %s\n", c.tls_only ? "refused (--tls-only)" : "let in");
-    print_w("   client CA       %s\n", c.client_ca[0] ? c.client_ca : "none");
-    print_w("   web origins     own page and %u more\n", static_cast<unsigned>(c.allow_origins));
-    print_w("   NATS            %s%s%s\n", c.nats ? c.nats : "none", c.nats ? ", room " : "",
-            c.nats ? c.room : "");
+    print_text(":: configuration\n");
+    print_text("   address         %s%s%s:%u\n", v6 ? "[" : "",
+               c.bind_address[0] ? c.bind_address : "0.0.0.0", v6 ? "]" : "",
+               static_cast<unsigned>(c.port));
+    print_text("   clients         %u at once, %u from one address (0: any)\n",
+               static_cast<unsigned>(c.connections), static_cast<unsigned>(c.max_per_ip));
+    print_text("   packet length   %llu bytes\n", static_cast<unsigned long long>(c.read_size));
+    print_text("   send timeout    %u s\n", static_cast<unsigned>(c.send_timeout_ms / 1000));
+    print_text("   plain clients   %s\n", c.tls_only ? "refused (--tls-only)" : "let in");
+    print_text("   client CA       %s\n", c.client_ca[0] ? c.client_ca : "none");
+    print_text("   web origins     own page and %u more\n", static_cast<unsigned>(c.allow_origins));
+    print_text("   NATS            %s%s%s\n", c.nats ? c.nats : "none", c.nats ? ", room " : "",
+               c.nats ? c.room : "");
 }
 
 } // namespace
@@ -590,24 +590,24 @@ config_result config(relay_config &c, int argc, char **argv, bool with_tls)
         return CONFIG_DONE;
     }
     if (r.version) {
-        print_w("polyrelay %s\n%s\n", POLYRELAY_VERSION, tls_library_version());
+        print_text("polyrelay %s\n%s\n", POLYRELAY_VERSION, tls_library_version());
         return CONFIG_DONE;
     }
     if (result == CONFIG_BAD) {
-        fprint_w(console_stream::err, "!! %s\ntry 'polyrelay --help'\n", r.error);
+        print_text_to(console_stream::err, "!! %s\ntry 'polyrelay --help'\n", r.error);
         return CONFIG_BAD;
     }
     // From here on every line may carry its time, the first line included.
     console_timestamps(c.timestamps);
     if (with_tls) {
-        print_w(":: polyrelay %s\n", POLYRELAY_VERSION);
+        print_text(":: polyrelay %s\n", POLYRELAY_VERSION);
         tls_config(c.cert_dir);
         // Access rules that rest on TLS cannot be kept without a certificate: refuse to
         // start rather than run open.
         if ((c.tls_only || c.client_ca[0]) && !tls_available) {
-            fprint_w(console_stream::err, "!! %s needs a certificate: no %s or %s was loaded\n",
-                     c.tls_only ? "--tls-only" : "--client-ca", "localhost.pem",
-                     "relay.localhost.pem");
+            print_text_to(
+                console_stream::err, "!! %s needs a certificate: no %s or %s was loaded\n",
+                c.tls_only ? "--tls-only" : "--client-ca", "localhost.pem", "relay.localhost.pem");
             return CONFIG_BAD;
         }
         if (c.client_ca[0] && tls_require_client_ca(c.client_ca) != 0)
@@ -622,15 +622,15 @@ void print_usage(const char *program, bool to_stderr)
     const console_stream s = to_stderr ? console_stream::err : console_stream::out;
     if (!program)
         program = "polyrelay";
-    fprint_w(s, ":: WebSocket relay utility\n");
-    fprint_w(s, "%s", USAGE_RULE);
-    fprint_w(s, ":: Relay data between WebSocket, TCP and TLS clients.\n");
-    fprint_w(s, "%s", USAGE_RULE);
-    fprint_w(s, ":: usage ::\n");
-    fprint_w(s, "\t%s [options]\n", program);
-    fprint_w(s, "\n");
-    fprint_w(s, ":: options ::\n");
-    fprint_w(s, "\t%-27s %-10s %s\n", "option", "default", "meaning");
+    print_text_to(s, ":: WebSocket relay utility\n");
+    print_text_to(s, "%s", USAGE_RULE);
+    print_text_to(s, ":: Relay data between WebSocket, TCP and TLS clients.\n");
+    print_text_to(s, "%s", USAGE_RULE);
+    print_text_to(s, ":: usage ::\n");
+    print_text_to(s, "\t%s [options]\n", program);
+    print_text_to(s, "\n");
+    print_text_to(s, ":: options ::\n");
+    print_text_to(s, "\t%-27s %-10s %s\n", "option", "default", "meaning");
     for (const option_spec &o : OPTIONS) {
         char names[64];
         if (o.short_name)
@@ -639,11 +639,11 @@ void print_usage(const char *program, bool to_stderr)
         else
             snprintf(names, sizeof names, "    --%s%s%s", o.long_name, o.value_name ? " " : "",
                      o.value_name ? o.value_name : "");
-        fprint_w(s, "\t%-27s %-10s %s\n", names, o.default_text, o.meaning);
+        print_text_to(s, "\t%-27s %-10s %s\n", names, o.default_text, o.meaning);
     }
-    fprint_w(s, "\n");
-    fprint_w(s, ":: example ::\n");
-    fprint_w(s, "\t%s\n", program);
-    fprint_w(s, "\t%s -p 8081 -b 127.0.0.1\n", program);
-    fprint_w(s, "\n");
+    print_text_to(s, "\n");
+    print_text_to(s, ":: example ::\n");
+    print_text_to(s, "\t%s\n", program);
+    print_text_to(s, "\t%s -p 8081 -b 127.0.0.1\n", program);
+    print_text_to(s, "\n");
 }

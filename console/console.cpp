@@ -144,16 +144,16 @@ uint32_t report(console_stream stream, uint32_t code, const char *text)
 {
     char *system_text = platform_error_text(code);
     if (text)
-        fprint_w(stream, "%s\n", text);
+        print_text_to(stream, "%s\n", text);
     // The system text ends with its own line break; without one the line stays open.
-    fprint_w(stream, "   ^ERROR: %u, %s", code, system_text ? system_text : "(null)");
+    print_text_to(stream, "   ^ERROR: %u, %s", code, system_text ? system_text : "(null)");
     platform_free_error_text(system_text);
     return code;
 }
 
 } // namespace
 
-int print_w(const char *format, ...)
+int print_text(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -162,7 +162,7 @@ int print_w(const char *format, ...)
     return n;
 }
 
-int fprint_w(console_stream stream, const char *format, ...)
+int print_text_to(console_stream stream, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -171,16 +171,7 @@ int fprint_w(console_stream stream, const char *format, ...)
     return n;
 }
 
-int print_a(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int n = write_formatted(console_stream::out, format, args);
-    va_end(args);
-    return n;
-}
-
-int sprint_s(char *dst, size_t size, const char *format, ...)
+int format_text(char *dst, size_t size, const char *format, ...)
 {
     if (!dst || size == 0)
         return -1;
@@ -196,11 +187,6 @@ int sprint_s(char *dst, size_t size, const char *format, ...)
 }
 
 uint32_t print_error(uint32_t code, const char *text)
-{
-    return report(console_stream::err, code, text);
-}
-
-uint32_t print_error_stderr(uint32_t code, const char *text)
 {
     return report(console_stream::err, code, text);
 }
@@ -233,9 +219,10 @@ bool print_bind_hint(uint16_t port, int code)
     constexpr uint16_t FIRST_FREE_PORT = 1024; // ports below need privilege on Linux
     if (port >= FIRST_FREE_PORT || !platform_is_permission_denied(code))
         return false;
-    fprint_w(console_stream::err,
-             "!! port %u needs privileges: run as root, give the binary CAP_NET_BIND_SERVICE (the "
-             "service unit does), or use -p %u\n",
-             static_cast<unsigned>(port), static_cast<unsigned>(port) + 8000u);
+    print_text_to(
+        console_stream::err,
+        "!! port %u needs privileges: run as root, give the binary CAP_NET_BIND_SERVICE (the "
+        "service unit does), or use -p %u\n",
+        static_cast<unsigned>(port), static_cast<unsigned>(port) + 8000u);
     return true;
 }

@@ -3,8 +3,8 @@
 // Formats are UTF-8 printf formats on every platform. Information lines begin with ":: " and
 // go to standard output, error lines begin with "!! " and go to standard error, whichever
 // function prints them; text without either prefix goes to the stream the call names
-// (print_w and print_a: standard output). Each call writes its whole text at once, so one call's
-// text is never interleaved with another thread's; the streams are unbuffered.
+// (print_text: standard output). Each call writes its whole text at once, so one call's text
+// is never interleaved with another thread's; the streams are unbuffered.
 #pragma once
 
 #include <cstddef>
@@ -15,20 +15,18 @@
 #define PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
 
 // Characters written, negative on failure.
-int print_w(const char *format, ...) PRINTF_LIKE(1, 2);
-int fprint_w(console_stream stream, const char *format, ...) PRINTF_LIKE(2, 3);
-int print_a(const char *format, ...) PRINTF_LIKE(1, 2);
+int print_text(const char *format, ...) PRINTF_LIKE(1, 2);
+int print_text_to(console_stream stream, const char *format, ...) PRINTF_LIKE(2, 3);
 
 // Bounded formatting: characters written without the NUL, or -1 (and an empty string in
 // dst) when the text does not fit or the format fails.
-int sprint_s(char *dst, size_t size, const char *format, ...) PRINTF_LIKE(3, 4);
+int format_text(char *dst, size_t size, const char *format, ...) PRINTF_LIKE(3, 4);
 
 // Error report: text (when not null) on its own line, then "   ^ERROR: <code>, <system
 // text>"; the system text brings its own line break, "(null)" without one when the system
-// has no text for the code. Returns code. Both write to standard error, where the error
-// line the report belongs to went; print_error_stderr is the older name.
+// has no text for the code. Returns code. Written to standard error, where the error line
+// the report belongs to went.
 uint32_t print_error(uint32_t code, const char *text);
-uint32_t print_error_stderr(uint32_t code, const char *text);
 
 // Timestamps: with on, every line that has text gets "2026-12-14T09:30:05.123Z " (UTC, the
 // time of the write) in front of it, after any leading "\r"; empty lines stay empty. Both

@@ -54,20 +54,20 @@ int arena::allocate(uint64_t large_page_count)
         if (!base) {
             huge = false;
             if (report)
-                fprint_w(console_stream::err, "\n");
-            print_error_stderr(platform_memory_error(),
-                               "!! Failed to allocate physical RAM, the feature will be disabled!");
+                print_text_to(console_stream::err, "\n");
+            print_error(platform_memory_error(),
+                        "!! Failed to allocate physical RAM, the feature will be disabled!");
         }
     }
     if (report)
-        fprint_w(console_stream::err, ":: page size %3u MB  ", mib(large_page_size));
+        print_text_to(console_stream::err, ":: page size %3u MB  ", mib(large_page_size));
 
     if (!huge) {
         base = static_cast<uint8_t *>(platform_aligned_alloc(size, large_page_size));
         locked = base && platform_lock(base, size) == 0;
         if (report)
-            fprint_w(console_stream::err, ":: align %4u MB RAM at: 0x%016" PRIxPTR " %s\n",
-                     mib(size), reinterpret_cast<uintptr_t>(base), locked ? "[LOCKED]" : "");
+            print_text_to(console_stream::err, ":: align %4u MB RAM at: 0x%016" PRIxPTR " %s\n",
+                          mib(size), reinterpret_cast<uintptr_t>(base), locked ? "[LOCKED]" : "");
         // Locked pages are resident; touching an unlocked block would only fault it in.
         if (locked)
             memset(base, 0, size);
@@ -75,8 +75,8 @@ int arena::allocate(uint64_t large_page_count)
 
     if (!base) {
         char text[96];
-        sprint_s(text, sizeof text, "!! %s failed to allocate RAM!", MEMORY_CALL_ALIGNED);
-        print_error_stderr(platform_memory_error(), text);
+        format_text(text, sizeof text, "!! %s failed to allocate RAM!", MEMORY_CALL_ALIGNED);
+        print_error(platform_memory_error(), text);
         return -1;
     }
     return 0;
@@ -93,20 +93,22 @@ uint8_t *arena::allocate_huge(uint64_t bytes)
     const bool locked_ok = block && platform_lock(block, bytes) == 0; // and held in RAM
 
     if (!pages_ok || !locked_ok || report)
-        fprint_w(console_stream::err, ":: %s %9u MB physical RAM at: 0x%016" PRIxPTR "\n",
-                 MEMORY_HUGE_KIND, mib(page * pages), reinterpret_cast<uintptr_t>(block));
+        print_text_to(console_stream::err, ":: %s %9u MB physical RAM at: 0x%016" PRIxPTR "\n",
+                      MEMORY_HUGE_KIND, mib(page * pages), reinterpret_cast<uintptr_t>(block));
 
     if (pages_ok && locked_ok && pages >= pages_requested)
         return block;
 
-    fprint_w(console_stream::err, "\n");
-    fprint_w(console_stream::err, "Requested number of pages\t%8" PRIu64 "\tRequested %5u MB\n",
-             pages_requested, mib(pages_requested * page));
-    fprint_w(console_stream::err, "Received  number of pages\t%8" PRIu64 "\tReceived  %5u MB\n",
-             pages, mib(pages * page));
-    fprint_w(console_stream::err, "%s\t%8s\tpage size %5u bytes\n", MEMORY_CALL_HUGE_PAGES,
-             ok_text(pages_ok), static_cast<uint32_t>(page));
-    fprint_w(console_stream::err, "%s\t\t%8s\n", MEMORY_CALL_HUGE_LOCK, ok_text(locked_ok));
+    print_text_to(console_stream::err, "\n");
+    print_text_to(console_stream::err,
+                  "Requested number of pages\t%8" PRIu64 "\tRequested %5u MB\n", pages_requested,
+                  mib(pages_requested * page));
+    print_text_to(console_stream::err,
+                  "Received  number of pages\t%8" PRIu64 "\tReceived  %5u MB\n", pages,
+                  mib(pages * page));
+    print_text_to(console_stream::err, "%s\t%8s\tpage size %5u bytes\n", MEMORY_CALL_HUGE_PAGES,
+                  ok_text(pages_ok), static_cast<uint32_t>(page));
+    print_text_to(console_stream::err, "%s\t\t%8s\n", MEMORY_CALL_HUGE_LOCK, ok_text(locked_ok));
 
     if (block)
         platform_huge_unmap(block, bytes);

@@ -144,11 +144,11 @@ void relay_engine::start_up()
     // allows are not let in (accept() fails and is retried) until others leave.
     const uint64_t spare = 64;
     if (uint64_t{cfg.connections} + spare > fds)
-        print_w("!! -c %u clients need %llu descriptors, but this process may open %llu "
-                "(ulimit -Hn): clients beyond that wait until others leave\n",
-                static_cast<unsigned>(cfg.connections),
-                static_cast<unsigned long long>(cfg.connections) + spare,
-                static_cast<unsigned long long>(fds));
+        print_text("!! -c %u clients need %llu descriptors, but this process may open %llu "
+                   "(ulimit -Hn): clients beyond that wait until others leave\n",
+                   static_cast<unsigned>(cfg.connections),
+                   static_cast<unsigned long long>(cfg.connections) + spare,
+                   static_cast<unsigned long long>(fds));
     read_size = cfg.read_size == 0 ? 65536 : cfg.read_size;
     if (read_size > (1u << 20))
         read_size = 1u << 20;
@@ -170,11 +170,12 @@ void relay_engine::start_up()
     if (!ram.base)
         platform_exit(1); // the arena has said why
     log_size = ram.size;  // the rest of the last large page serves the log too
-    fprint_w(console_stream::err,
-             ":: room log %llu bytes, clients up to %u, reads of %llu bytes, descriptors up to "
-             "%llu\n",
-             static_cast<unsigned long long>(log_size), static_cast<unsigned>(cfg.connections),
-             static_cast<unsigned long long>(read_size), static_cast<unsigned long long>(fds));
+    print_text_to(
+        console_stream::err,
+        ":: room log %llu bytes, clients up to %u, reads of %llu bytes, descriptors up to "
+        "%llu\n",
+        static_cast<unsigned long long>(log_size), static_cast<unsigned>(cfg.connections),
+        static_cast<unsigned long long>(read_size), static_cast<unsigned long long>(fds));
 
     free_slots.reserve(cfg.connections);
     for (uint32_t i = cfg.connections; i > 0; --i)
@@ -220,20 +221,20 @@ int relay_engine::listen()
     const char *shown = cfg.bind_address[0] ? cfg.bind_address : "0.0.0.0";
     const bool v6 = addr_listen.family == 6;
     char where[SOCK_ADDR_TEXT + 16];
-    sprint_s(where, sizeof where, "%s%s%s:%u", v6 ? "[" : "", shown, v6 ? "]" : "", cfg.port);
+    format_text(where, sizeof where, "%s%s%s:%u", v6 ? "[" : "", shown, v6 ? "]" : "", cfg.port);
     // Error reports name the call with the arguments this run gave it.
     char call[160];
     socket_t s = platform_socket_for(addr_listen, SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
     if (s == INVALID_SOCK) {
-        sprint_s(call, sizeof call, "socket(%s, stream, tcp)", v6 ? "IPv6" : "IPv4");
+        format_text(call, sizeof call, "socket(%s, stream, tcp)", v6 ? "IPv6" : "IPv4");
         print_error(platform_socket_error(), call);
         return -1;
     }
     platform_set_option(s, sock_option::reuseaddr, 1);
     if (platform_bind_to(s, addr_listen) != 0) {
         const int code = platform_socket_error();
-        print_w("!! cannot listen on %s\n", where);
-        sprint_s(call, sizeof call, "bind(fd %lld, %s)", static_cast<long long>(s), where);
+        print_text("!! cannot listen on %s\n", where);
+        format_text(call, sizeof call, "bind(fd %lld, %s)", static_cast<long long>(s), where);
         print_error(code, call);
         print_bind_hint(cfg.port, code);
         platform_closesocket(s);
@@ -241,8 +242,8 @@ int relay_engine::listen()
     }
     const int backlog = cfg.connections < 4096 ? static_cast<int>(cfg.connections) : 4096;
     if (platform_listen(s, backlog < 128 ? 128 : backlog) != 0) {
-        sprint_s(call, sizeof call, "listen(fd %lld, %d)", static_cast<long long>(s),
-                 backlog < 128 ? 128 : backlog);
+        format_text(call, sizeof call, "listen(fd %lld, %d)", static_cast<long long>(s),
+                    backlog < 128 ? 128 : backlog);
         print_error(platform_socket_error(), call);
         platform_closesocket(s);
         return -1;
@@ -250,9 +251,9 @@ int relay_engine::listen()
     platform_set_nonblocking(s);
     listener = s;
     const bool with_tls = tls_available != 0;
-    print_w(":: bind(%s%s%s:%u)  RAW%s WS%s  max connections: %u\n", v6 ? "[" : "", shown,
-            v6 ? "]" : "", cfg.port, with_tls ? " TLS" : "", with_tls ? " WSS" : "",
-            cfg.connections);
+    print_text(":: bind(%s%s%s:%u)  RAW%s WS%s  max connections: %u\n", v6 ? "[" : "", shown,
+               v6 ? "]" : "", cfg.port, with_tls ? " TLS" : "", with_tls ? " WSS" : "",
+               cfg.connections);
     return 0;
 }
 
@@ -264,7 +265,7 @@ int relay_engine::run()
         if (l->open() != 0)
             return -1;
     }
-    print_w(":: waiting for client connection...\n\n");
+    print_text(":: waiting for client connection...\n\n");
     uint32_t started = 0;
     for (auto &l : loops) {
         if (l->start() != 0)
@@ -282,7 +283,7 @@ void relay_engine::stop(const char *signal_name)
 {
     if (stopping.exchange(1))
         return;
-    print_w(":: %s received: stopping\n", signal_name);
+    print_text(":: %s received: stopping\n", signal_name);
     for (auto &l : loops)
         l->wake();
 }
@@ -340,10 +341,10 @@ void relay_engine::refusal_line(const char *text)
     }
     refusal_window_ms = now;
     if (refusals_held > 0)
-        print_w("%s  (and %llu more refusals in the last second)\n", text,
-                static_cast<unsigned long long>(refusals_held));
+        print_text("%s  (and %llu more refusals in the last second)\n", text,
+                   static_cast<unsigned long long>(refusals_held));
     else
-        print_w("%s\n", text);
+        print_text("%s\n", text);
     refusals_held = 0;
 }
 
@@ -352,15 +353,15 @@ void relay_engine::flush_lines()
     const int64_t now = platform_now_ms();
     std::lock_guard<std::mutex> hold(lines_lock);
     if (refusals_held > 0 && now - refusal_window_ms >= LINE_WINDOW_MS) {
-        print_w("!! %llu more refusals in the last second, not shown one by one\n",
-                static_cast<unsigned long long>(refusals_held));
+        print_text("!! %llu more refusals in the last second, not shown one by one\n",
+                   static_cast<unsigned long long>(refusals_held));
         refusals_held = 0;
         refusal_window_ms = now;
     }
     if (full_held > 0 && now - full_window_ms >= LINE_WINDOW_MS) {
-        print_w("!! full: %u of %u clients connected; refused %llu more in the last second\n",
-                static_cast<unsigned>(active.load()), static_cast<unsigned>(cfg.connections),
-                static_cast<unsigned long long>(full_held));
+        print_text("!! full: %u of %u clients connected; refused %llu more in the last second\n",
+                   static_cast<unsigned>(active.load()), static_cast<unsigned>(cfg.connections),
+                   static_cast<unsigned long long>(full_held));
         full_held = 0;
         full_window_ms = now;
     }
@@ -377,12 +378,13 @@ void relay_engine::full_line(const char *who)
     }
     full_window_ms = now;
     if (full_held > 0)
-        print_w("!! full: %u of %u clients connected; refused %s and %llu more in the last "
-                "second\n",
-                static_cast<unsigned>(active.load()), static_cast<unsigned>(cfg.connections), who,
-                static_cast<unsigned long long>(full_held));
+        print_text("!! full: %u of %u clients connected; refused %s and %llu more in the last "
+                   "second\n",
+                   static_cast<unsigned>(active.load()), static_cast<unsigned>(cfg.connections),
+                   who, static_cast<unsigned long long>(full_held));
     else
-        print_w("!! full: %u of %u clients connected; refused %s\n",
-                static_cast<unsigned>(active.load()), static_cast<unsigned>(cfg.connections), who);
+        print_text("!! full: %u of %u clients connected; refused %s\n",
+                   static_cast<unsigned>(active.load()), static_cast<unsigned>(cfg.connections),
+                   who);
     full_held = 0;
 }

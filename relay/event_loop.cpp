@@ -86,7 +86,8 @@ void peer_text(const sock_addr &peer, char *out, uint64_t size)
     char ip[SOCK_ADDR_TEXT];
     platform_address_text(peer, ip, sizeof ip);
     const bool v6 = peer.family == 6;
-    sprint_s(out, size, "%s%s%s:%u", v6 ? "[" : "", ip, v6 ? "]" : "", platform_ntohs(peer.port));
+    format_text(out, size, "%s%s%s:%u", v6 ? "[" : "", ip, v6 ? "]" : "",
+                platform_ntohs(peer.port));
 }
 
 // The frame pieces one record becomes for a receiver: header, payload, trailer.
@@ -249,8 +250,8 @@ void event_loop::accept_all()
                 // instead of reporting ready again at once; one report per burst.
                 accept_failed_at_ms = platform_now_ms();
                 if (accept_troubled.exchange(1) == 0) {
-                    print_w("!! accept() failed; retrying every %u ms\n",
-                            static_cast<unsigned>(ACCEPT_BACKOFF_MS));
+                    print_text("!! accept() failed; retrying every %u ms\n",
+                               static_cast<unsigned>(ACCEPT_BACKOFF_MS));
                     print_error(static_cast<uint32_t>(code), nullptr);
                 }
                 poll.remove(engine.listener);
@@ -259,8 +260,8 @@ void event_loop::accept_all()
                 return;
             }
             char call[96];
-            sprint_s(call, sizeof call, "!! accept(fd %lld) on the listening socket",
-                     static_cast<long long>(engine.listener));
+            format_text(call, sizeof call, "!! accept(fd %lld) on the listening socket",
+                        static_cast<long long>(engine.listener));
             print_error(static_cast<uint32_t>(code), call);
             engine.failed = 1;
             engine.stop("an accept() failure");
@@ -268,7 +269,7 @@ void event_loop::accept_all()
         }
         if (accept_troubled && platform_now_ms() - accept_failed_at_ms >= ACCEPT_QUIET_MS &&
             accept_troubled.exchange(0) != 0)
-            print_w(":: accept() works again\n");
+            print_text(":: accept() works again\n");
 
         auto *c = new client_connection;
         c->fd = s;
@@ -298,8 +299,9 @@ void event_loop::accept_all()
         }
         if (!engine.claim_address(peer)) {
             char text[96];
-            sprint_s(text, sizeof text, "%u connections from this address already (--max-per-ip)",
-                     static_cast<unsigned>(engine.cfg.max_per_ip));
+            format_text(text, sizeof text,
+                        "%u connections from this address already (--max-per-ip)",
+                        static_cast<unsigned>(engine.cfg.max_per_ip));
             g_metrics.count_refusal(refusal::per_ip_limit);
             refuse(*c, "ANY", text);
             continue;
@@ -392,15 +394,15 @@ void event_loop::timers(int64_t now)
             http_reply reply;
             http_plain_reply(400, "bad request\n", reply);
             char text[160];
-            sprint_s(text, sizeof text, "%s: 400 the request did not end in time",
-                     c.tls ? "HTTPS" : "HTTP");
+            format_text(text, sizeof text, "%s: 400 the request did not end in time",
+                        c.tls ? "HTTPS" : "HTTP");
             g_metrics.count_refusal(refusal::bad_request);
             g_metrics.count_response(400);
             answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
             if (!engine.cfg.quiet) {
                 char line[320];
-                sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s",
-                         c.peer_text, c.slot, static_cast<int>(c.fd), text);
+                format_text(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s",
+                            c.peer_text, c.slot, static_cast<int>(c.fd), text);
                 c.said = true;
                 engine.refusal_line(line);
             }
@@ -529,8 +531,8 @@ int event_loop::read_tls(client_connection &c)
         char why[200];
         tls_session::why(why, sizeof why);
         char line[400];
-        sprint_s(line, sizeof line, "!! server_%02u  TLS error from %s: %s; disconnected", c.slot,
-                 c.peer_text, why);
+        format_text(line, sizeof line, "!! server_%02u  TLS error from %s: %s; disconnected",
+                    c.slot, c.peer_text, why);
         c.said = true;
         engine.refusal_line(line);
     }
@@ -713,10 +715,10 @@ void event_loop::take_request(client_connection &c)
     answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
     if (!engine.cfg.quiet) {
         char line[320];
-        sprint_s(line, sizeof line,
-                 "!! SYN from %s  :: server_%02u.refused  so %i  %s: 400 the request is longer "
-                 "than the packet length",
-                 c.peer_text, c.slot, static_cast<int>(c.fd), c.tls ? "HTTPS" : "HTTP");
+        format_text(line, sizeof line,
+                    "!! SYN from %s  :: server_%02u.refused  so %i  %s: 400 the request is longer "
+                    "than the packet length",
+                    c.peer_text, c.slot, static_cast<int>(c.fd), c.tls ? "HTTPS" : "HTTP");
         c.said = true;
         engine.refusal_line(line);
     }
@@ -731,14 +733,14 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
         http_reply reply;
         http_plain_reply(400, "bad request\n", reply);
         char text[200];
-        sprint_s(text, sizeof text, "400 %s", why);
+        format_text(text, sizeof text, "400 %s", why);
         g_metrics.count_refusal(refusal::bad_request);
         g_metrics.count_response(400);
         answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
         if (!engine.cfg.quiet) {
             char line[320];
-            sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
-                     c.peer_text, c.slot, static_cast<int>(c.fd), kind_http, text);
+            format_text(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
+                        c.peer_text, c.slot, static_cast<int>(c.fd), kind_http, text);
             c.said = true;
             engine.refusal_line(line);
         }
@@ -761,8 +763,9 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
             answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
             if (!engine.cfg.quiet && reason != refusal::full) {
                 char line[400];
-                sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
-                         c.peer_text, c.slot, static_cast<int>(c.fd), kind, text);
+                format_text(line, sizeof line,
+                            "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s", c.peer_text,
+                            c.slot, static_cast<int>(c.fd), kind, text);
                 c.said = true;
                 engine.refusal_line(line);
             }
@@ -796,10 +799,10 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
                 end(c);
             if (!engine.cfg.quiet) {
                 char line[600];
-                sprint_s(line, sizeof line,
-                         "!! SYN from %s  :: server_%02u.refused  so %i  %s: %u %s", c.peer_text,
-                         c.slot, static_cast<int>(c.fd), kind, static_cast<unsigned>(answer.status),
-                         answer.reason);
+                format_text(line, sizeof line,
+                            "!! SYN from %s  :: server_%02u.refused  so %i  %s: %u %s", c.peer_text,
+                            c.slot, static_cast<int>(c.fd), kind,
+                            static_cast<unsigned>(answer.status), answer.reason);
                 c.said = true;
                 engine.refusal_line(line);
             }
@@ -829,14 +832,14 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
         const int target_length = static_cast<int>(r.target.size() > 100 ? 100 : r.target.size());
         char slot[16];
         if (c.slot == UINT32_MAX)
-            sprint_s(slot, sizeof slot, "--");
+            format_text(slot, sizeof slot, "--");
         else
-            sprint_s(slot, sizeof slot, "%02u", c.slot);
+            format_text(slot, sizeof slot, "%02u", c.slot);
         c.said = true;
-        print_w(":: SYN from %s  :: server_%s.http  so %i  %s %.*s %.*s %u\n", c.peer_text, slot,
-                static_cast<int>(c.fd), kind_http, static_cast<int>(r.method.size()),
-                r.method.data(), target_length, r.target.data(),
-                static_cast<unsigned>(reply.status));
+        print_text(":: SYN from %s  :: server_%s.http  so %i  %s %.*s %.*s %u\n", c.peer_text, slot,
+                   static_cast<int>(c.fd), kind_http, static_cast<int>(r.method.size()),
+                   r.method.data(), target_length, r.target.data(),
+                   static_cast<unsigned>(reply.status));
     }
     g_metrics.count_response(reply.status);
     // A body made here (the metrics) is owned by the connection; the page is static.
@@ -1362,9 +1365,9 @@ void event_loop::announce(client_connection &c)
     c.said = true;
     if (engine.cfg.quiet)
         return;
-    print_w(":: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  %s\n", c.peer_text,
-            c.slot, static_cast<unsigned>(engine.active.load()), engine.cfg.connections,
-            static_cast<int>(c.fd), kind_label(c));
+    print_text(":: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  %s\n", c.peer_text,
+               c.slot, static_cast<unsigned>(engine.active.load()), engine.cfg.connections,
+               static_cast<int>(c.fd), kind_label(c));
 }
 
 void event_loop::refuse(client_connection &c, const char *kind, const char *why)
@@ -1372,8 +1375,8 @@ void event_loop::refuse(client_connection &c, const char *kind, const char *why)
     c.said = true;
     if (!engine.cfg.quiet) {
         char line[400];
-        sprint_s(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
-                 c.peer_text, c.slot, static_cast<int>(c.fd), kind, why);
+        format_text(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
+                    c.peer_text, c.slot, static_cast<int>(c.fd), kind, why);
         c.said = true;
         engine.refusal_line(line);
     }
@@ -1403,16 +1406,16 @@ void event_loop::check_overrun(client_connection &c)
         return;
     g_metrics.slow_receivers_dropped.fetch_add(1, std::memory_order_relaxed);
     if (why == 1)
-        print_w("!! server_%02u  receiver too slow: more than %llu bytes behind the fastest "
-                "receiver; disconnected  %s  %s\n",
-                c.slot, static_cast<unsigned long long>(engine.room.drop_distance()), c.peer_text,
-                kind_label(c));
+        print_text("!! server_%02u  receiver too slow: more than %llu bytes behind the fastest "
+                   "receiver; disconnected  %s  %s\n",
+                   c.slot, static_cast<unsigned long long>(engine.room.drop_distance()),
+                   c.peer_text, kind_label(c));
     else
-        print_w("!! server_%02u  receiver too slow: held the others back for %u s while over "
-                "%llu bytes behind; disconnected  %s  %s\n",
-                c.slot, engine.cfg.send_timeout_ms / 1000,
-                static_cast<unsigned long long>(engine.room.capacity() / 2), c.peer_text,
-                kind_label(c));
+        print_text("!! server_%02u  receiver too slow: held the others back for %u s while over "
+                   "%llu bytes behind; disconnected  %s  %s\n",
+                   c.slot, engine.cfg.send_timeout_ms / 1000,
+                   static_cast<unsigned long long>(engine.room.capacity() / 2), c.peer_text,
+                   kind_label(c));
     end(c);
 }
 
@@ -1437,9 +1440,9 @@ void event_loop::end(client_connection &c)
     // line comes before the slot and the socket are given back, so the numbers it shows
     // are still this connection's.
     if (had_slot && c.said && !engine.cfg.quiet)
-        print_w(":: server_%02u.fin  active %02u/%02u  so %i  %s  %s\n", c.slot,
-                static_cast<unsigned>(engine.active.load() - 1), engine.cfg.connections,
-                static_cast<int>(c.fd), c.peer_text, c.announced ? kind_label(c) : "-");
+        print_text(":: server_%02u.fin  active %02u/%02u  so %i  %s  %s\n", c.slot,
+                   static_cast<unsigned>(engine.active.load() - 1), engine.cfg.connections,
+                   static_cast<int>(c.fd), c.peer_text, c.announced ? kind_label(c) : "-");
     if (had_slot)
         engine.give_slot(c.slot);
     poll.remove(c.fd);

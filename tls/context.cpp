@@ -51,7 +51,7 @@ void warn_if_expired(SSL_CTX *ctx)
     if (ASN1_TIME_diff(&days, &seconds, nullptr, t) != 1)
         return;
     if (days <= 0 && seconds <= 0)
-        print_w("certificate expired %i days ago\n\n", -days);
+        print_text("certificate expired %i days ago\n\n", -days);
 }
 
 // Loads a certificate chain and its key (UTF-8 file names) into ctx: 0, or -1 when a file
@@ -93,10 +93,10 @@ int tls_load_certificate(const char *chain_file, const char *key_file)
 void tls_config(const char *cert_dir)
 {
     if (!tls_available) {
-        print_w("%s\n", OpenSSL_version(OPENSSL_VERSION));
+        print_text("%s\n", OpenSSL_version(OPENSSL_VERSION));
         SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
         if (!ctx) {
-            print_w("cannot create server SSL context\n\n");
+            print_text("cannot create server SSL context\n\n");
         } else {
             // TLS 1.2 and 1.3 only; the server's order decides the cipher; client
             // certificates only with --client-ca. The results are not checked: a library
@@ -126,12 +126,12 @@ void tls_config(const char *cert_dir)
         std::error_code unreadable;
         std::filesystem::directory_iterator probe(cert_dir, unreadable);
         if (unreadable == std::errc::permission_denied)
-            print_w("!! --cert-dir %s: %s: TLS clients are refused\n", cert_dir,
-                    unreadable.message().c_str());
+            print_text("!! --cert-dir %s: %s: TLS clients are refused\n", cert_dir,
+                       unreadable.message().c_str());
         else
-            print_w("!! no certificate in %s (localhost.pem, relay.localhost.pem readable and "
-                    "matching their key): TLS clients are refused\n",
-                    cert_dir);
+            print_text("!! no certificate in %s (localhost.pem, relay.localhost.pem readable and "
+                       "matching their key): TLS clients are refused\n",
+                       cert_dir);
     }
 }
 
@@ -146,8 +146,9 @@ int tls_require_client_ca(const char *ca_file)
         if (names)
             sk_X509_NAME_pop_free(names, X509_NAME_free);
         const char *why = ERR_reason_error_string(ERR_peek_last_error());
-        fprint_w(console_stream::err, "!! --client-ca %s: no CA certificate can be read (%s)\n",
-                 ca_file, why ? why : "no such file or not PEM");
+        print_text_to(console_stream::err,
+                      "!! --client-ca %s: no CA certificate can be read (%s)\n", ca_file,
+                      why ? why : "no such file or not PEM");
         ERR_clear_error();
         return -1;
     }

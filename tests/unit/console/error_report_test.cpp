@@ -40,17 +40,14 @@ TEST(ConsoleErrorReport, Format)
         {"text with a percent sign", EINVAL, "printf(\"%s\")",
          "printf(\"%s\")\n   ^ERROR: 22, " + known(EINVAL)},
     };
-    using report_function = uint32_t (*)(uint32_t, const char *);
     for (const report_case &c : cases) {
-        for (report_function report : {print_error, print_error_stderr}) {
-            SCOPED_TRACE(c.what);
-            captured_fd err(2);
-            captured_fd out(1);
-            ASSERT_TRUE(err.ok() && out.ok());
-            EXPECT_EQ(report(c.code, c.text), c.code);
-            EXPECT_EQ(out.text(), "");
-            EXPECT_EQ(err.text(), c.expected);
-        }
+        SCOPED_TRACE(c.what);
+        captured_fd err(2);
+        captured_fd out(1);
+        ASSERT_TRUE(err.ok() && out.ok());
+        EXPECT_EQ(print_error(c.code, c.text), c.code);
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(err.text(), c.expected);
     }
 }
 

@@ -28,22 +28,24 @@ TEST(ConsolePrint, PrefixDecidesTheStream)
         bool to_err;
     };
     const stream_case cases[] = {
-        {"information by print_w", [](const char *t) { return print_w("%s", t); },
+        {"information by print_text", [](const char *t) { return print_text("%s", t); },
          ":: server 03  so 7\n", false},
-        {"error by print_w", [](const char *t) { return print_w("%s", t); }, "!! cannot listen\n",
-         true},
-        {"error after a blank line", [](const char *t) { return print_w("%s", t); },
+        {"error by print_text", [](const char *t) { return print_text("%s", t); },
+         "!! cannot listen\n", true},
+        {"error after a blank line", [](const char *t) { return print_text("%s", t); },
          "\n!! recv(3)\n", true},
         {"information asked for stderr",
-         [](const char *t) { return fprint_w(console_stream::err, "%s", t); },
+         [](const char *t) { return print_text_to(console_stream::err, "%s", t); },
          ":: page size 2 MB\n", false},
         {"error asked for stdout",
-         [](const char *t) { return fprint_w(console_stream::out, "%s", t); }, "!! refused\n",
+         [](const char *t) { return print_text_to(console_stream::out, "%s", t); }, "!! refused\n",
          true},
-        {"no prefix, stdout", [](const char *t) { return print_a("%s", t); }, "OpenSSL 3\n", false},
-        {"no prefix, stderr", [](const char *t) { return fprint_w(console_stream::err, "%s", t); },
+        {"no prefix, stdout", [](const char *t) { return print_text("%s", t); }, "OpenSSL 3\n",
+         false},
+        {"no prefix, stderr",
+         [](const char *t) { return print_text_to(console_stream::err, "%s", t); },
          "try 'polyrelay --help'\n", true},
-        {"a prefix needs its blank", [](const char *t) { return print_w("%s", t); }, "!!x\n",
+        {"a prefix needs its blank", [](const char *t) { return print_text("%s", t); }, "!!x\n",
          false},
     };
     for (const stream_case &c : cases) {
@@ -63,11 +65,11 @@ TEST(ConsolePrint, RestOfALineFollowsItsBeginning)
     captured_fd err(2);
     captured_fd out(1);
     ASSERT_TRUE(out.ok() && err.ok());
-    print_w("!! connect(3) ");
-    print_w("refused\n");
-    fprint_w(console_stream::err, ":: page size 2 MB  ");
-    fprint_w(console_stream::err, "locked\n");
-    print_w("plain\n");
+    print_text("!! connect(3) ");
+    print_text("refused\n");
+    print_text_to(console_stream::err, ":: page size 2 MB  ");
+    print_text_to(console_stream::err, "locked\n");
+    print_text("plain\n");
     EXPECT_EQ(err.text(), "!! connect(3) refused\n");
     EXPECT_EQ(out.text(), ":: page size 2 MB  locked\nplain\n");
 }
@@ -76,9 +78,9 @@ TEST(ConsolePrint, FormatsItsArguments)
 {
     captured_fd out(1);
     ASSERT_TRUE(out.ok());
-    EXPECT_EQ(print_w(":: server %02u  so %i\n", 3u, 7), 19);
+    EXPECT_EQ(print_text(":: server %02u  so %i\n", 3u, 7), 19);
     const char *volatile missing = nullptr; // a null string prints as "(null)"
-    EXPECT_EQ(print_a(":: %s %s\n", "TLS", missing), 14);
+    EXPECT_EQ(print_text(":: %s %s\n", "TLS", missing), 14);
     EXPECT_EQ(out.text(), ":: server 03  so 7\n:: TLS (null)\n");
 }
 
@@ -87,7 +89,7 @@ TEST(ConsolePrint, LongTextIsWrittenWhole)
     std::string big(100000, 'x');
     captured_fd out(1);
     ASSERT_TRUE(out.ok());
-    EXPECT_EQ(print_w("<%s>", big.c_str()), 100002);
+    EXPECT_EQ(print_text("<%s>", big.c_str()), 100002);
     EXPECT_EQ(out.text(), "<" + big + ">");
 }
 
@@ -117,7 +119,7 @@ TEST(ConsolePrint, LinesOfThreadsDoNotMixOnAPipe)
         threads.emplace_back([t] {
             std::string body(BODY, static_cast<char>('a' + t));
             for (int i = 0; i < LINES; ++i)
-                print_w(":: %d %s\n", t, body.c_str());
+                print_text(":: %d %s\n", t, body.c_str());
         });
     for (auto &th : threads)
         th.join();
@@ -160,7 +162,7 @@ TEST(ConsoleSprint, BoundedFormatting)
         SCOPED_TRACE(c.what);
         char buf[16];
         memset(buf, '#', sizeof buf);
-        EXPECT_EQ(sprint_s(buf, c.size, "[%s]", c.arg), c.result);
+        EXPECT_EQ(format_text(buf, c.size, "[%s]", c.arg), c.result);
         EXPECT_STREQ(buf, c.content);
     }
 }
@@ -168,7 +170,7 @@ TEST(ConsoleSprint, BoundedFormatting)
 TEST(ConsoleSprint, ZeroSizeFailsWithoutWriting)
 {
     char buf[2] = {'#', '#'};
-    EXPECT_EQ(sprint_s(buf, 0, "%s", "a"), -1);
+    EXPECT_EQ(format_text(buf, 0, "%s", "a"), -1);
     EXPECT_EQ(buf[0], '#');
 }
 

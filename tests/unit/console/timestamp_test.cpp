@@ -73,7 +73,7 @@ TEST(ConsoleTimestamp, EachLineWithTextStartsWithItsStamp)
         char low[25];
         console_timestamp(low, sizeof low, now_ms());
         for (const char *w : c.writes)
-            print_w("%s", w);
+            print_text("%s", w);
         char high[25];
         console_timestamp(high, sizeof high, now_ms());
         console_timestamps(false);
@@ -96,8 +96,8 @@ TEST(ConsoleTimestamp, OffWritesTheTextAsItIs)
     ASSERT_TRUE(out.ok() && err.ok());
     console_timestamps(true);
     console_timestamps(false);
-    print_w(":: a\n:: b\n");
-    fprint_w(console_stream::err, "!! c\n");
+    print_text(":: a\n:: b\n");
+    print_text_to(console_stream::err, "!! c\n");
     EXPECT_EQ(out.text(), ":: a\n:: b\n");
     EXPECT_EQ(err.text(), "!! c\n");
 }
@@ -108,10 +108,10 @@ TEST(ConsoleTimestamp, EachStreamKeepsItsOwnLine)
     captured_fd err(2);
     ASSERT_TRUE(out.ok() && err.ok());
     console_timestamps(true);
-    print_w(":: open");                          // out stays inside its line
-    fprint_w(console_stream::err, "!! whole\n"); // err gets its own stamp
-    print_w(" closed\n");                        // no second stamp inside out's line
-    const int n = print_w(":: %s\n", "counted"); // the caller's count, without the stamp
+    print_text(":: open");                            // out stays inside its line
+    print_text_to(console_stream::err, "!! whole\n"); // err gets its own stamp
+    print_text(" closed\n");                          // no second stamp inside out's line
+    const int n = print_text(":: %s\n", "counted");   // the caller's count, without the stamp
     console_timestamps(false);
     const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
     EXPECT_EQ(std::regex_replace(out.text(), stamp, "T"), "T:: open closed\nT:: counted\n");
