@@ -601,7 +601,7 @@ config_result config(relay_config &c, int argc, char **argv, bool with_tls)
     console_timestamps(c.timestamps);
     if (with_tls) {
         print_text(":: polyrelay %s\n", POLYRELAY_VERSION);
-        tls_config(c.cert_dir);
+        tls_start_up(c.cert_dir);
         // Access rules that rest on TLS cannot be kept without a certificate: refuse to
         // start rather than run open.
         if ((c.tls_only || c.client_ca[0]) && !tls_available) {

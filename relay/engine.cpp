@@ -111,7 +111,7 @@ relay_engine::relay_engine(const relay_config &record)
 {
     g_metrics.reset();
     cfg = record;
-    tls_config(cfg.cert_dir);
+    tls_start_up(cfg.cert_dir);
     config_settle(cfg);
     configured = true;
     start_up();

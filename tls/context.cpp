@@ -57,11 +57,11 @@ void warn_if_expired(SSL_CTX *ctx)
 // Loads a certificate chain and its key (UTF-8 file names) into ctx: 0, or -1 when a file
 // cannot be read or the two do not match. A failure leaves whatever an earlier load put
 // into the context in place.
-int load_pem(SSL_CTX *ctx, const char *cer, const char *key)
+int load_pem(SSL_CTX *ctx, const char *chain_file, const char *key_file)
 {
-    if (SSL_CTX_use_certificate_chain_file(ctx, cer) <= 0)
+    if (SSL_CTX_use_certificate_chain_file(ctx, chain_file) <= 0)
         return -1;
-    if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) <= 0)
+    if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) <= 0)
         return -1;
     if (SSL_CTX_check_private_key(ctx) != 1)
         return -1;
@@ -90,7 +90,7 @@ int tls_load_certificate(const char *chain_file, const char *key_file)
     return load_pem(ctx, chain_file, key_file);
 }
 
-void tls_config(const char *cert_dir)
+void tls_start_up(const char *cert_dir)
 {
     if (!tls_available) {
         print_text("%s\n", OpenSSL_version(OPENSSL_VERSION));

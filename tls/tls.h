@@ -24,7 +24,7 @@ int tls_load_certificate(const char *chain_file, const char *key_file);
 // The TLS step of start-up: version line, server context, both PEM names, looked for in
 // cert_dir (UTF-8) or, when it is null or empty, in the current directory. With a cert_dir
 // that gives no certificate, an error line names it.
-void tls_config(const char *cert_dir = nullptr);
+void tls_start_up(const char *cert_dir = nullptr);
 // From now on every TLS client must present a certificate that chains to the CA
 // certificates in the PEM file ca_file. 0, or -1 when the file cannot be used (said on one
 // line, on standard error).

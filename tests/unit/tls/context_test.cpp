@@ -85,7 +85,7 @@ TEST_F(TlsContext, CertificateDirectoryIsWhereTheFilesAreLookedFor)
         std::filesystem::current_path(dir.path);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        tls_config(certs.path.string().c_str());
+        tls_start_up(certs.path.string().c_str());
         std::string errors = testing::internal::GetCapturedStderr();
         std::string printed = testing::internal::GetCapturedStdout();
         std::filesystem::current_path(before);

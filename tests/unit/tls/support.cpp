@@ -75,7 +75,7 @@ std::string config_in(const std::filesystem::path &dir)
     std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(dir);
     testing::internal::CaptureStdout();
-    tls_config();
+    tls_start_up();
     std::string printed = testing::internal::GetCapturedStdout();
     std::filesystem::current_path(before);
     return printed;

@@ -29,7 +29,7 @@ struct temp_dir {
 bool write_pem(const std::filesystem::path &file, int64_t from_s, int64_t to_s,
                const char *cn = "localhost", bool matching_key = true);
 
-// Runs tls_config() with dir as the current directory; what it printed.
+// Runs tls_start_up() with dir as the current directory; what it printed.
 std::string config_in(const std::filesystem::path &dir);
 
 // A client context limited to versions min..max; ciphers and suites null keep the
@@ -40,7 +40,7 @@ SSL_CTX *client_ctx(int min_version, int max_version, const char *ciphers = null
 // A server context loaded from a fresh localhost.pem, torn down with the object.
 struct served_context {
     temp_dir dir;
-    std::string printed; // what tls_config() printed
+    std::string printed; // what tls_start_up() printed
     served_context();
     ~served_context();
 };
