@@ -1,5 +1,5 @@
-// platform/memory.h - resident memory: the huge-page pool, locked mappings, aligned blocks,
-// and heap blocks whose failures can be forced in tests.
+// platform/memory.h - resident memory: the huge-page pool, locked mappings and aligned
+// blocks, whose failures can be forced in tests.
 //
 // Calls that can fail keep the platform's error code of the failure, which
 // platform_memory_error() returns until the next failure.
@@ -36,13 +36,6 @@ void platform_aligned_free(void *p);
 int platform_lock(void *base, uint64_t bytes);
 int platform_unlock(void *base, uint64_t bytes);
 
-// General heap; null on failure (error kept). platform_heap_free(nullptr) does nothing.
-void *platform_heap_alloc(uint64_t bytes);
-void platform_heap_free(void *p);
-
-// Zeroes bytes in a way the compiler keeps even right before the memory is freed.
-void platform_wipe(void *p, uint64_t bytes);
-
 // The error code of the last failed call above.
 uint32_t platform_memory_error();
 
@@ -52,13 +45,12 @@ extern const char *const MEMORY_HUGE_KIND;       // the huge-page mechanism's sh
 extern const char *const MEMORY_CALL_HUGE_PAGES; // platform_huge_map(): obtains the pages
 extern const char *const MEMORY_CALL_HUGE_LOCK;  // platform_lock() of a huge mapping
 extern const char *const MEMORY_CALL_ALIGNED;    // platform_aligned_alloc()
-extern const char *const MEMORY_CALL_HEAP;       // platform_heap_alloc()
 
 // Test seam. fail: the next `times` calls of `call` fail with error (huge_pool: the check
 // answers error). pretend_huge_pool: the pool check says yes and huge maps are made of
 // ordinary pages, for machines without a huge-page pool. short_pages: the next huge map
 // reports only that many pages received. clear: everything back to the real system.
-enum class memory_call { huge_pool, huge_map, lock, aligned_alloc, heap };
+enum class memory_call { huge_pool, huge_map, lock, aligned_alloc };
 void platform_memory_fail(memory_call call, uint32_t error, int times = 1);
 void platform_memory_pretend_huge_pool(bool on);
 void platform_memory_short_pages(uint64_t pages);

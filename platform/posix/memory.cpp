@@ -1,5 +1,5 @@
-// platform/posix/memory.cpp - huge pages from the hugetlb pool, mlock, aligned and heap
-// blocks, and the failure seam the arena and hash tests drive.
+// platform/posix/memory.cpp - huge pages from the hugetlb pool, mlock, aligned blocks, and
+// the failure seam the arena tests drive.
 #include "platform/memory.h"
 
 #include <atomic>
@@ -16,7 +16,7 @@
 namespace
 {
 
-constexpr int CALL_COUNT = 5;
+constexpr int CALL_COUNT = 4;
 constexpr uint64_t CAP_IPC_LOCK_BIT = 1ull << 14; // CAP_IPC_LOCK in CapEff
 
 struct forced_failure {
@@ -83,7 +83,6 @@ const char *const MEMORY_HUGE_KIND = "hugetlb";
 const char *const MEMORY_CALL_HUGE_PAGES = "mmap(MAP_HUGETLB | MAP_POPULATE)";
 const char *const MEMORY_CALL_HUGE_LOCK = "mlock";
 const char *const MEMORY_CALL_ALIGNED = "posix_memalign()";
-const char *const MEMORY_CALL_HEAP = "malloc(bytes)";
 
 uint64_t platform_huge_page_size()
 {
@@ -196,27 +195,6 @@ int platform_unlock(void *base, uint64_t bytes)
         return -1;
     }
     return 0;
-}
-
-void *platform_heap_alloc(uint64_t bytes)
-{
-    if (forced_fail(memory_call::heap))
-        return nullptr;
-    void *p = malloc(bytes);
-    if (!p)
-        last_error = ENOMEM;
-    return p;
-}
-
-void platform_heap_free(void *p)
-{
-    free(p);
-}
-
-void platform_wipe(void *p, uint64_t bytes)
-{
-    if (p)
-        explicit_bzero(p, bytes);
 }
 
 uint32_t platform_memory_error()

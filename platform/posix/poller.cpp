@@ -13,8 +13,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-const char *const SOCK_CALL_POLL = "epoll_wait(epfd, events, max_events, timeout_ms)";
-
 struct poller::state {
     int epfd = -1;
     std::vector<epoll_event> ready; // what epoll_wait() fills, grown to the largest max asked

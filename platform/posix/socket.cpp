@@ -1,4 +1,4 @@
-// platform/posix/socket.cpp - TCP sockets over BSD sockets, blocking or not.
+// platform/posix/socket.cpp - non-blocking TCP sockets over BSD sockets.
 //
 // Error codes are errno values, kept per thread like errno itself. Calls interrupted by
 // a signal are retried, so callers never see EINTR.
@@ -14,18 +14,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 const int SOCK_ERR_CONNABORTED = ECONNABORTED;
 const int SOCK_ERR_CONNRESET = ECONNRESET;
-// accept() on a listening socket that is shut down under it fails with EINVAL on Linux.
-const int SOCK_ERR_CLOSED = EINVAL;
-const int SOCK_ERR_TIMEDOUT = ETIMEDOUT;
-const int SOCK_ERR_CONNREFUSED = ECONNREFUSED;
 
 namespace
 {
@@ -37,16 +31,6 @@ template <typename R> R failed(R result)
 {
     last_error = errno;
     return result;
-}
-
-sockaddr_in to_sockaddr(const sock_addr4 &a)
-{
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = a.addr;
-    sa.sin_port = a.port;
-    return sa;
 }
 
 // The socket address of a; returns its length.
@@ -90,43 +74,9 @@ void from_storage(const sockaddr_storage &ss, sock_addr &a)
     a.port = v4->sin_port;
 }
 
-// EAGAIN means "nothing to do now" on a non-blocking socket, but that SO_RCVTIMEO or
-// SO_SNDTIMEO ran out on a blocking one, which callers know as SOCK_ERR_TIMEDOUT. The
-// socket's mode is looked up only on this path.
-void name_would_block(socket_t s)
-{
-    int code = errno;
-    int flags = fcntl(s, F_GETFL);
-    errno = flags >= 0 && (flags & O_NONBLOCK) != 0 ? code : ETIMEDOUT;
-}
-
-int64_t receive(socket_t s, void *buf, uint64_t len, int flags)
-{
-    for (;;) {
-        ssize_t n = recv(s, buf, static_cast<size_t>(len), flags);
-        if (n >= 0)
-            return n;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            name_would_block(s);
-        return failed<int64_t>(-1);
-    }
-}
-
 int set_int(socket_t s, int level, int name, int value)
 {
     if (setsockopt(s, level, name, &value, sizeof value) != 0)
-        return failed(-1);
-    return 0;
-}
-
-int set_timeout(socket_t s, int name, int ms)
-{
-    timeval tv;
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
-    if (setsockopt(s, SOL_SOCKET, name, &tv, sizeof tv) != 0)
         return failed(-1);
     return 0;
 }
@@ -149,18 +99,9 @@ int platform_net_start()
     return 0;
 }
 
-void platform_net_stop()
-{
-}
-
 int platform_socket_error()
 {
     return last_error;
-}
-
-bool platform_is_peer_reset(int code)
-{
-    return code == ECONNABORTED || code == ECONNRESET || code == EPIPE;
 }
 
 bool platform_would_block(int code)
@@ -196,50 +137,11 @@ bool platform_accept_may_clear(int code)
     return false;
 }
 
-const char *const SOCK_CALL_SOCKET = "socket(family, type | SOCK_CLOEXEC, protocol)";
-
-socket_t platform_socket(int type, int protocol)
-{
-    int kind = type == SOCK_STREAM_TYPE ? SOCK_STREAM : type;
-    socket_t s = socket(AF_INET, kind | SOCK_CLOEXEC, protocol);
-    if (s < 0)
-        return failed(INVALID_SOCK);
-    return s;
-}
-
-const char *const SOCK_CALL_BIND = "bind(fd, (sockaddr *)&address, address_length)";
-
-int platform_bind(socket_t s, const sock_addr4 &a)
-{
-    sockaddr_in sa = to_sockaddr(a);
-    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
-        return failed(-1);
-    return 0;
-}
-
-const char *const SOCK_CALL_LISTEN = "listen(fd, backlog)";
-
 int platform_listen(socket_t s, int backlog)
 {
     if (listen(s, backlog) != 0)
         return failed(-1);
     return 0;
-}
-
-socket_t platform_accept(socket_t s, sock_addr4 &peer)
-{
-    for (;;) {
-        sockaddr_in sa;
-        socklen_t len = sizeof sa;
-        socket_t c = accept4(s, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC);
-        if (c >= 0) {
-            peer.addr = sa.sin_addr.s_addr;
-            peer.port = sa.sin_port;
-            return c;
-        }
-        if (errno != EINTR)
-            return failed(INVALID_SOCK);
-    }
 }
 
 socket_t platform_socket_for(const sock_addr &a, int type, int protocol)
@@ -285,16 +187,6 @@ socket_t platform_accept_from(socket_t s, sock_addr &peer)
     }
 }
 
-sock_addr platform_peer_address(socket_t s)
-{
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    sock_addr peer;
-    if (getpeername(s, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
-        from_storage(ss, peer);
-    return peer;
-}
-
 int platform_parse_address(const char *text, sock_addr &a)
 {
     a = sock_addr{};
@@ -321,100 +213,20 @@ int platform_address_text(const sock_addr &a, char *text, uint64_t size)
     return -1;
 }
 
-const char *const SOCK_CALL_CONNECT = "connect(fd, (sockaddr *)&address, address_length)";
-
-int platform_connect(socket_t s, const sock_addr4 &a)
-{
-    sockaddr_in sa = to_sockaddr(a);
-    if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
-        return 0;
-    if (errno != EINTR)
-        return failed(-1);
-    // An interrupted connect goes on in the background and must not be restarted; wait
-    // until the socket is writable and take the outcome from SO_ERROR.
-    pollfd p = {s, POLLOUT, 0};
-    while (poll(&p, 1, -1) < 0) {
-        if (errno != EINTR)
-            return failed(-1);
-    }
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0)
-        return failed(-1);
-    if (err == 0)
-        return 0;
-    errno = err;
-    return failed(-1);
-}
-
 int64_t platform_recv(socket_t s, void *buf, uint64_t len)
 {
-    return receive(s, buf, len, 0);
-}
-
-int64_t platform_peek(socket_t s, void *buf, uint64_t len)
-{
-    return receive(s, buf, len, MSG_PEEK);
-}
-
-int64_t platform_send(socket_t s, const void *buf, uint64_t len)
-{
     for (;;) {
-        ssize_t n = send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+        ssize_t n = recv(s, buf, static_cast<size_t>(len), 0);
         if (n >= 0)
             return n;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            name_would_block(s);
-        return failed<int64_t>(-1);
+        if (errno != EINTR)
+            return failed<int64_t>(-1);
     }
-}
-
-int64_t platform_send_nowait(socket_t s, const void *buf, uint64_t len)
-{
-    for (;;) {
-        ssize_t n = send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0)
-            return n;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        return failed<int64_t>(-1);
-    }
-}
-
-int64_t platform_send_wait(socket_t s, const void *buf, uint64_t len, uint32_t ms)
-{
-    int64_t n = platform_send_nowait(s, buf, len);
-    if (n != 0 || ms == 0)
-        return n;
-    int rc = platform_wait_writable(s, ms);
-    if (rc <= 0)
-        return rc;
-    return platform_send_nowait(s, buf, len);
-}
-
-int platform_wait_writable(socket_t s, uint32_t ms)
-{
-    pollfd p = {s, POLLOUT, 0};
-    int rc = poll(&p, 1, static_cast<int>(ms));
-    if (rc < 0)
-        return errno == EINTR ? 0 : failed(-1);
-    return rc > 0 ? 1 : 0;
 }
 
 int platform_shutdown_send(socket_t s)
 {
     if (shutdown(s, SHUT_WR) != 0)
-        return failed(-1);
-    return 0;
-}
-
-int platform_shutdown_both(socket_t s)
-{
-    if (shutdown(s, SHUT_RDWR) != 0)
         return failed(-1);
     return 0;
 }
@@ -436,8 +248,6 @@ int platform_set_option(socket_t s, sock_option opt, int value)
         return set_int(s, SOL_SOCKET, SO_SNDBUF, value);
     case sock_option::nodelay:
         return set_int(s, IPPROTO_TCP, TCP_NODELAY, value);
-    case sock_option::fastopen:
-        return set_int(s, IPPROTO_TCP, TCP_FASTOPEN, value);
     case sock_option::reuseaddr:
         return set_int(s, SOL_SOCKET, SO_REUSEADDR, value);
     case sock_option::keepalive:
@@ -448,18 +258,6 @@ int platform_set_option(socket_t s, sock_option opt, int value)
         return set_int(s, IPPROTO_TCP, TCP_KEEPINTVL, value);
     case sock_option::keepcnt:
         return set_int(s, IPPROTO_TCP, TCP_KEEPCNT, value);
-    case sock_option::rcvtimeo_ms:
-        return set_timeout(s, SO_RCVTIMEO, value);
-    case sock_option::sndtimeo_ms:
-        return set_timeout(s, SO_SNDTIMEO, value);
-    case sock_option::linger_abort: {
-        linger l;
-        l.l_onoff = value == 1 ? 1 : 0;
-        l.l_linger = 0;
-        if (setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
-            return failed(-1);
-        return 0;
-    }
     }
     errno = EINVAL;
     return failed(-1);
@@ -477,13 +275,6 @@ int platform_set_nonblocking(socket_t s)
     return 0;
 }
 
-uint32_t platform_inet_addr(const char *text)
-{
-    if (!text)
-        return INADDR_NONE;
-    return inet_addr(text);
-}
-
 uint16_t platform_htons(uint16_t v)
 {
     return htons(v);
@@ -492,17 +283,6 @@ uint16_t platform_htons(uint16_t v)
 uint16_t platform_ntohs(uint16_t v)
 {
     return ntohs(v);
-}
-
-uint16_t platform_local_port(socket_t s)
-{
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (getsockname(s, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
-        return failed<uint16_t>(0);
-    sock_addr a;
-    from_storage(ss, a);
-    return ntohs(a.port);
 }
 
 int64_t platform_sendv(socket_t s, const sock_buf *bufs, uint32_t count)

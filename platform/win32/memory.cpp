@@ -1,5 +1,5 @@
 // platform/win32/memory.cpp - physical pages through AWE under the lock-memory privilege,
-// VirtualLock, aligned and heap blocks, and the failure seam the arena and hash tests drive.
+// VirtualLock, aligned blocks, and the failure seam the arena tests drive.
 #include "platform/memory.h"
 
 #include <atomic>
@@ -11,7 +11,7 @@
 namespace
 {
 
-constexpr int CALL_COUNT = 5;
+constexpr int CALL_COUNT = 4;
 
 struct forced_failure {
     std::atomic<uint32_t> error{0};
@@ -108,12 +108,27 @@ bool in_awe_mapping(void *base, uint64_t bytes)
     return found;
 }
 
+// The page-number array of count pages on the process heap, or null with the error kept.
+ULONG_PTR *alloc_pfns(uint64_t count)
+{
+    void *p = HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(count * sizeof(ULONG_PTR)));
+    if (!p)
+        last_error = ERROR_NOT_ENOUGH_MEMORY; // HeapAlloc sets no error code
+    return static_cast<ULONG_PTR *>(p);
+}
+
+void free_pfns(ULONG_PTR *pfns)
+{
+    if (pfns)
+        HeapFree(GetProcessHeap(), 0, pfns);
+}
+
 // Frees the physical pages and then their page-number array.
 void free_physical(ULONG_PTR pages, ULONG_PTR *pfns)
 {
     if (pages > 0)
         FreeUserPhysicalPages(GetCurrentProcess(), &pages, pfns);
-    platform_heap_free(pfns);
+    free_pfns(pfns);
 }
 
 // VirtualLock counts against the working-set minimum, which is a few hundred kilobytes by
@@ -172,7 +187,6 @@ const char *const MEMORY_HUGE_KIND = "AWE";
 const char *const MEMORY_CALL_HUGE_PAGES = "AllocateUserPhysicalPages";
 const char *const MEMORY_CALL_HUGE_LOCK = "MapUserPhysicalPages";
 const char *const MEMORY_CALL_ALIGNED = "_aligned_malloc()";
-const char *const MEMORY_CALL_HEAP = "HeapAlloc(GetProcessHeap(), 0, bytes)";
 
 uint64_t platform_huge_page_size()
 {
@@ -220,14 +234,13 @@ void *platform_huge_map(uint64_t bytes, uint64_t &pages)
         if (!base)
             return nullptr;
     } else {
-        ULONG_PTR *pfns =
-            static_cast<ULONG_PTR *>(platform_heap_alloc(requested * sizeof(ULONG_PTR)));
+        ULONG_PTR *pfns = alloc_pfns(requested);
         if (!pfns)
             return nullptr; // the heap's error is kept
         ULONG_PTR count = static_cast<ULONG_PTR>(requested);
         if (!AllocateUserPhysicalPages(GetCurrentProcess(), &count, pfns)) {
             last_error = system_error();
-            platform_heap_free(pfns);
+            free_pfns(pfns);
             return nullptr;
         }
         base = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_PHYSICAL, PAGE_READWRITE);
@@ -321,28 +334,6 @@ int platform_unlock(void *base, uint64_t bytes)
         return -1;
     }
     return 0;
-}
-
-void *platform_heap_alloc(uint64_t bytes)
-{
-    if (forced_fail(memory_call::heap))
-        return nullptr;
-    void *p = HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(bytes));
-    if (!p)
-        last_error = ERROR_NOT_ENOUGH_MEMORY; // HeapAlloc sets no error code
-    return p;
-}
-
-void platform_heap_free(void *p)
-{
-    if (p)
-        HeapFree(GetProcessHeap(), 0, p);
-}
-
-void platform_wipe(void *p, uint64_t bytes)
-{
-    if (p)
-        SecureZeroMemory(p, static_cast<SIZE_T>(bytes));
 }
 
 uint32_t platform_memory_error()

@@ -19,8 +19,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-const char *const SOCK_CALL_POLL = "WSAPoll(fds, count, timeout_ms)";
-
 // The sockets in WSAPoll's array, their data at the same index, and where each socket
 // sits, so that remove() swaps an entry into the gap instead of moving the rest.
 //
@@ -266,7 +264,7 @@ int connect_loopback_pair(SOCKET &reader, SOCKET &writer)
     writer = INVALID_SOCKET;
     SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (listener == INVALID_SOCKET && WSAGetLastError() == WSANOTINITIALISED) {
-        WSADATA data; // as platform_socket(): code without the entry point starts it here
+        WSADATA data; // code without the entry point (tests, tools) starts the library here
         if (WSAStartup(MAKEWORD(2, 2), &data) == 0)
             listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     }

@@ -1,4 +1,4 @@
-// platform/win32/socket.cpp - TCP sockets over Winsock 2.2, blocking or not.
+// platform/win32/socket.cpp - non-blocking TCP sockets over Winsock 2.2.
 //
 // Error codes are WSAGetLastError() values, kept per thread at the failing call, so a
 // later library call on the same thread cannot overwrite the code the caller asks for.
@@ -8,8 +8,6 @@
 
 #include <climits>
 #include <cstring>
-#include <mutex>
-#include <unordered_set>
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -17,9 +15,6 @@
 // IPPROTO_TCP options the MinGW-w64 headers do not define (values of ws2ipdef.h).
 #ifndef TCP_KEEPALIVE
 #define TCP_KEEPALIVE 3
-#endif
-#ifndef TCP_FASTOPEN
-#define TCP_FASTOPEN 15
 #endif
 #ifndef TCP_KEEPCNT
 #define TCP_KEEPCNT 16
@@ -30,10 +25,6 @@
 
 const int SOCK_ERR_CONNABORTED = WSAECONNABORTED; // 10053
 const int SOCK_ERR_CONNRESET = WSAECONNRESET;     // 10054
-// A blocking accept() ends with WSAEINTR when its listening socket is closed under it.
-const int SOCK_ERR_CLOSED = WSAEINTR;             // 10004
-const int SOCK_ERR_TIMEDOUT = WSAETIMEDOUT;       // 10060
-const int SOCK_ERR_CONNREFUSED = WSAECONNREFUSED; // 10061
 
 static_assert(sizeof(socket_t) == sizeof(SOCKET));
 
@@ -51,16 +42,6 @@ template <typename R> R failed(R result)
 SOCKET raw(socket_t s)
 {
     return static_cast<SOCKET>(s);
-}
-
-sockaddr_in to_sockaddr(const sock_addr4 &a)
-{
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = a.addr;
-    sa.sin_port = a.port;
-    return sa;
 }
 
 // The socket address of a; returns its length.
@@ -106,46 +87,15 @@ void from_storage(const sockaddr_storage &ss, sock_addr &a)
     a.port = v4->sin_port;
 }
 
-// Sockets switched to non-blocking mode and not yet closed. Winsock has no call that tells
-// a socket's mode, and accept() below must know it: only a blocking accept() waits.
-std::mutex nonblocking_lock;
-std::unordered_set<SOCKET> nonblocking_sockets;
-
-bool is_nonblocking(SOCKET s)
-{
-    std::lock_guard<std::mutex> hold(nonblocking_lock);
-    return nonblocking_sockets.count(s) != 0;
-}
-
-// A blocking accept() never fails with WSAEWOULDBLOCK on Windows, but does under Wine now
-// and then when several threads accept on one socket: true when the caller should wait for
-// a connection and try again. On a non-blocking socket the code is the caller's answer.
-bool accept_again(SOCKET listener, SOCKET c)
-{
-    if (c != INVALID_SOCKET || WSAGetLastError() != WSAEWOULDBLOCK || is_nonblocking(listener))
-        return false;
-    // The short wait lets a socket closed meanwhile end the loop.
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(listener, &readable);
-    timeval tv = {0, 50000};
-    if (select(0, &readable, nullptr, nullptr, &tv) == SOCKET_ERROR)
-        return false;
-    return true;
-}
-
-// A failed accept() in the codes Linux gives. A cancelled accept is one whose listening
-// socket is being closed under it. Wine fails a connection that the client reset before it
-// was accepted with WSAENOTCONN (it cannot read the gone peer's address), or with no code
-// at all when the reset comes between its accept and that read (the socket it then closes
-// clears the code), where Windows says WSAECONNRESET and Linux hands the socket over: that
-// is the peer's reset, and the next connection can still be accepted.
+// A failed accept() in the codes Linux gives. Wine fails a connection that the client reset
+// before it was accepted with WSAENOTCONN (it cannot read the gone peer's address), or with
+// no code at all when the reset comes between its accept and that read (the socket it then
+// closes clears the code), where Windows says WSAECONNRESET and Linux hands the socket
+// over: that is the peer's reset, and the next connection can still be accepted.
 socket_t accept_failed()
 {
     const int code = WSAGetLastError();
-    if (code == WSA_OPERATION_ABORTED)
-        WSASetLastError(WSAEINTR);
-    else if (code == WSAENOTCONN || code == 0)
+    if (code == WSAENOTCONN || code == 0)
         WSASetLastError(WSAECONNRESET);
     return failed(INVALID_SOCK);
 }
@@ -156,37 +106,9 @@ int clamp_length(uint64_t len)
     return len > INT_MAX ? INT_MAX : static_cast<int>(len);
 }
 
-// True for the codes a call fails with when platform_shutdown_both() cut it short: the
-// socket was shut down on this side, or its blocked call was cancelled.
-bool cut_short(int code)
-{
-    return code == WSAESHUTDOWN || code == WSAEINTR || code == WSA_OPERATION_ABORTED;
-}
-
-int64_t receive(socket_t s, void *buf, uint64_t len, int flags)
-{
-    int n = recv(raw(s), static_cast<char *>(buf), clamp_length(len), flags);
-    if (n != SOCKET_ERROR)
-        return n;
-    // Linux ends a receive on a socket shut down on this side as an orderly close.
-    if (cut_short(WSAGetLastError()))
-        return 0;
-    return failed<int64_t>(-1);
-}
-
 int set_int(socket_t s, int level, int name, int value)
 {
     if (setsockopt(raw(s), level, name, reinterpret_cast<const char *>(&value), sizeof value) != 0)
-        return failed(-1);
-    return 0;
-}
-
-// SO_RCVTIMEO and SO_SNDTIMEO take a DWORD of milliseconds on Windows.
-int set_timeout(socket_t s, int name, int ms)
-{
-    DWORD value = ms < 0 ? 0 : static_cast<DWORD>(ms);
-    if (setsockopt(raw(s), SOL_SOCKET, name, reinterpret_cast<const char *>(&value),
-                   sizeof value) != 0)
         return failed(-1);
     return 0;
 }
@@ -220,21 +142,9 @@ int platform_net_start()
     return 0;
 }
 
-void platform_net_stop()
-{
-    WSACleanup();
-}
-
 int platform_socket_error()
 {
     return last_error;
-}
-
-bool platform_is_peer_reset(int code)
-{
-    // WSAESHUTDOWN is what a send on a socket that a stop has shut down fails with; Linux
-    // reports that as EPIPE, which is silent there too.
-    return code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAESHUTDOWN;
 }
 
 bool platform_would_block(int code)
@@ -261,60 +171,11 @@ bool platform_accept_may_clear(int code)
     return false;
 }
 
-const char *const SOCK_CALL_SOCKET = "socket(family, type, protocol)";
-
-socket_t platform_socket(int type, int protocol)
-{
-    int kind = type == SOCK_STREAM_TYPE ? SOCK_STREAM : type;
-    // socket() makes an overlapped socket, so a reader and a writer can block in it at once.
-    SOCKET s = socket(AF_INET, kind, protocol);
-    if (s == INVALID_SOCKET && WSAGetLastError() == WSANOTINITIALISED) {
-        // Sockets need no start-up call on Linux, and code that runs without the entry
-        // point (tests, tools) does not make one: start the library for it, for good.
-        WSADATA data;
-        if (WSAStartup(MAKEWORD(2, 2), &data) == 0)
-            s = socket(AF_INET, kind, protocol);
-    }
-    if (s == INVALID_SOCKET)
-        return failed(INVALID_SOCK);
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    return static_cast<socket_t>(s);
-}
-
-const char *const SOCK_CALL_BIND = "bind(so, (sockaddr *)&address, address_length)";
-
-int platform_bind(socket_t s, const sock_addr4 &a)
-{
-    sockaddr_in sa = to_sockaddr(a);
-    if (bind(raw(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
-        return failed(-1);
-    return 0;
-}
-
-const char *const SOCK_CALL_LISTEN = "listen(so, backlog)";
-
 int platform_listen(socket_t s, int backlog)
 {
     if (listen(raw(s), backlog) != 0)
         return failed(-1);
     return 0;
-}
-
-socket_t platform_accept(socket_t s, sock_addr4 &peer)
-{
-    sockaddr_in sa;
-    int len = sizeof sa;
-    SOCKET c = accept(raw(s), reinterpret_cast<sockaddr *>(&sa), &len);
-    while (accept_again(raw(s), c)) {
-        len = sizeof sa;
-        c = accept(raw(s), reinterpret_cast<sockaddr *>(&sa), &len);
-    }
-    if (c == INVALID_SOCKET)
-        return accept_failed();
-    SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-    peer.addr = sa.sin_addr.s_addr;
-    peer.port = sa.sin_port;
-    return static_cast<socket_t>(c);
 }
 
 socket_t platform_socket_for(const sock_addr &a, int type, int protocol)
@@ -352,25 +213,11 @@ socket_t platform_accept_from(socket_t s, sock_addr &peer)
     sockaddr_storage ss;
     int len = sizeof ss;
     SOCKET c = accept(raw(s), reinterpret_cast<sockaddr *>(&ss), &len);
-    while (accept_again(raw(s), c)) {
-        len = sizeof ss;
-        c = accept(raw(s), reinterpret_cast<sockaddr *>(&ss), &len);
-    }
     if (c == INVALID_SOCKET)
         return accept_failed();
     SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
     from_storage(ss, peer);
     return static_cast<socket_t>(c);
-}
-
-sock_addr platform_peer_address(socket_t s)
-{
-    sockaddr_storage ss;
-    int len = sizeof ss;
-    sock_addr peer;
-    if (getpeername(raw(s), reinterpret_cast<sockaddr *>(&ss), &len) == 0)
-        from_storage(ss, peer);
-    return peer;
 }
 
 int platform_parse_address(const char *text, sock_addr &a)
@@ -406,82 +253,12 @@ int platform_address_text(const sock_addr &a, char *text, uint64_t size)
     return -1;
 }
 
-const char *const SOCK_CALL_CONNECT = "connect(so, (sockaddr *)&address, address_length)";
-
-int platform_connect(socket_t s, const sock_addr4 &a)
-{
-    sockaddr_in sa = to_sockaddr(a);
-    if (connect(raw(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
-        return failed(-1);
-    return 0;
-}
-
 int64_t platform_recv(socket_t s, void *buf, uint64_t len)
 {
-    return receive(s, buf, len, 0);
-}
-
-int64_t platform_peek(socket_t s, void *buf, uint64_t len)
-{
-    return receive(s, buf, len, MSG_PEEK);
-}
-
-// A blocking send on Linux returns fewer bytes than asked only when its time-out ran out
-// (callers take that as the end of the connection). Winsock may return part of a buffer
-// early (Wine does, with a full socket buffer), so the rest is sent here until all of it
-// is gone or a call fails; a failure after some bytes gives the count, as on Linux.
-int64_t platform_send(socket_t s, const void *buf, uint64_t len)
-{
-    const char *p = static_cast<const char *>(buf);
-    uint64_t total = 0;
-    do {
-        int n = send(raw(s), p + total, clamp_length(len - total), 0);
-        if (n == SOCKET_ERROR) {
-            // A send cut short by a shutdown on this side fails like one after it.
-            if (cut_short(WSAGetLastError()))
-                WSASetLastError(WSAESHUTDOWN);
-            last_error = WSAGetLastError();
-            return total > 0 ? static_cast<int64_t>(total) : -1;
-        }
-        total += static_cast<uint64_t>(n);
-    } while (total < len);
-    return static_cast<int64_t>(total);
-}
-
-// Winsock has no per-call MSG_DONTWAIT, and switching the socket to non-blocking mode
-// would also turn the reader's concurrent recv() into a failing one. So nothing is sent
-// here: the caller hands all of it to the writer, whose blocking send does the work.
-int64_t platform_send_nowait(socket_t, const void *, uint64_t)
-{
-    return 0;
-}
-
-// Room reported by select() takes at least one send without blocking for long; the piece
-// is bounded so that a send never waits for much more than the room there was.
-int64_t platform_send_wait(socket_t s, const void *buf, uint64_t len, uint32_t ms)
-{
-    if (ms == 0)
-        return 0;
-    int rc = platform_wait_writable(s, ms);
-    if (rc <= 0)
-        return rc;
-    const uint64_t piece = 65536;
-    return platform_send(s, buf, len < piece ? len : piece);
-}
-
-int platform_wait_writable(socket_t s, uint32_t ms)
-{
-    fd_set writable;
-    fd_set failing;
-    FD_ZERO(&writable);
-    FD_ZERO(&failing);
-    FD_SET(raw(s), &writable);
-    FD_SET(raw(s), &failing);
-    timeval tv = {static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-    int rc = select(0, nullptr, &writable, &failing, &tv);
-    if (rc == SOCKET_ERROR)
-        return failed(-1);
-    return rc > 0 ? 1 : 0;
+    int n = recv(raw(s), static_cast<char *>(buf), clamp_length(len), 0);
+    if (n == SOCKET_ERROR)
+        return failed<int64_t>(-1);
+    return n;
 }
 
 int platform_shutdown_send(socket_t s)
@@ -491,28 +268,8 @@ int platform_shutdown_send(socket_t s)
     return 0;
 }
 
-int platform_shutdown_both(socket_t s)
-{
-    int rc = shutdown(raw(s), SD_BOTH);
-    int code = WSAGetLastError();
-    // A shutdown does not wake a thread already blocked in recv(), send() or accept() on
-    // Windows as it does on Linux; cancelling the socket's pending calls does. They then
-    // end as after a shutdown (see cut_short()).
-    CancelIoEx(reinterpret_cast<HANDLE>(raw(s)), nullptr);
-    if (rc != 0) {
-        WSASetLastError(code);
-        return failed(-1);
-    }
-    return 0;
-}
-
 int platform_closesocket(socket_t s)
 {
-    {
-        // Forgotten before the handle is given back: a new socket may get its value.
-        std::lock_guard<std::mutex> hold(nonblocking_lock);
-        nonblocking_sockets.erase(raw(s));
-    }
     if (closesocket(raw(s)) != 0)
         return failed(-1);
     return 0;
@@ -523,8 +280,6 @@ int platform_set_nonblocking(socket_t s)
     u_long on = 1;
     if (ioctlsocket(raw(s), FIONBIO, &on) != 0)
         return failed(-1);
-    std::lock_guard<std::mutex> hold(nonblocking_lock);
-    nonblocking_sockets.insert(raw(s));
     return 0;
 }
 
@@ -537,9 +292,6 @@ int platform_set_option(socket_t s, sock_option opt, int value)
         return set_int(s, SOL_SOCKET, SO_SNDBUF, value);
     case sock_option::nodelay:
         return set_int(s, IPPROTO_TCP, TCP_NODELAY, value);
-    case sock_option::fastopen:
-        // Windows takes an on/off switch where Linux takes the queue length.
-        return set_int(s, IPPROTO_TCP, TCP_FASTOPEN, value != 0 ? 1 : 0);
     case sock_option::reuseaddr:
         // On Linux the option only lets a restarted server bind while old connections of
         // the port wait out TIME_WAIT. Windows allows that without it, and its SO_REUSEADDR
@@ -555,29 +307,9 @@ int platform_set_option(socket_t s, sock_option opt, int value)
         return set_int(s, IPPROTO_TCP, TCP_KEEPINTVL, value);
     case sock_option::keepcnt:
         return set_int(s, IPPROTO_TCP, TCP_KEEPCNT, value);
-    case sock_option::rcvtimeo_ms:
-        return set_timeout(s, SO_RCVTIMEO, value);
-    case sock_option::sndtimeo_ms:
-        return set_timeout(s, SO_SNDTIMEO, value);
-    case sock_option::linger_abort: {
-        linger l;
-        l.l_onoff = value == 1 ? 1 : 0;
-        l.l_linger = 0;
-        if (setsockopt(raw(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l),
-                       sizeof l) != 0)
-            return failed(-1);
-        return 0;
-    }
     }
     WSASetLastError(WSAEINVAL);
     return failed(-1);
-}
-
-uint32_t platform_inet_addr(const char *text)
-{
-    if (!text)
-        return INADDR_NONE;
-    return inet_addr(text);
 }
 
 uint16_t platform_htons(uint16_t v)
@@ -588,17 +320,6 @@ uint16_t platform_htons(uint16_t v)
 uint16_t platform_ntohs(uint16_t v)
 {
     return ntohs(v);
-}
-
-uint16_t platform_local_port(socket_t s)
-{
-    sockaddr_storage ss;
-    int len = sizeof ss;
-    if (getsockname(raw(s), reinterpret_cast<sockaddr *>(&ss), &len) != 0)
-        return failed<uint16_t>(0);
-    sock_addr a;
-    from_storage(ss, a);
-    return ntohs(a.port);
 }
 
 int64_t platform_sendv(socket_t s, const sock_buf *bufs, uint32_t count)

@@ -4,6 +4,9 @@
 // over: the poller keeps the end for the moment the socket asks to read or write again.
 #include "platform/poller.h"
 
+#include "tests/unit/platform/loopback.h"
+#include "tests/unit/time_limit.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -13,9 +16,8 @@
 namespace
 {
 
-constexpr uint32_t LOOPBACK = 0x0100007F; // 127.0.0.1 in network order
-constexpr int LIMIT_MS = 5000;            // a wait for something that must come
-constexpr int QUIET_MS = 300;             // a wait that nothing may end early
+const int LIMIT_MS = scaled_ms(5000); // a wait for something that must come
+constexpr int QUIET_MS = 300;         // a wait that nothing may end early
 
 class PeerEnd : public testing::Test
 {
@@ -24,17 +26,13 @@ class PeerEnd : public testing::Test
     {
         ASSERT_EQ(platform_net_start(), 0);
         ASSERT_EQ(p.open(), 0);
-        listener = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+        sock_addr at;
+        listener = loopback::listen_on(at);
         ASSERT_NE(listener, INVALID_SOCK);
-        sock_addr4 a;
-        a.addr = LOOPBACK;
-        ASSERT_EQ(platform_bind(listener, a), 0);
-        ASSERT_EQ(platform_listen(listener, 4), 0);
-        a.port = platform_htons(platform_local_port(listener));
-        client = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
-        ASSERT_EQ(platform_connect(client, a), 0);
-        sock_addr4 peer;
-        server = platform_accept(listener, peer);
+        client = loopback::connect_to(at);
+        ASSERT_NE(client, INVALID_SOCK);
+        sock_addr peer;
+        server = platform_accept_from(listener, peer);
         ASSERT_NE(server, INVALID_SOCK);
         ASSERT_EQ(platform_set_nonblocking(server), 0);
     }
@@ -44,7 +42,6 @@ class PeerEnd : public testing::Test
         for (socket_t s : {client, server, listener})
             if (s != INVALID_SOCK)
                 platform_closesocket(s);
-        platform_net_stop();
     }
     // Waits until the server end has seen the client's orderly end.
     void end_client_and_wait_for_it()
@@ -109,7 +106,7 @@ TEST_F(PeerEnd, BytesBeforeTheEndAreReadFirst)
 {
     int tag = 0;
     ASSERT_EQ(p.add(server, POLL_IN, &tag), 0);
-    ASSERT_EQ(platform_send(client, "abc", 3), 3);
+    ASSERT_EQ(loopback::send_bytes(client, "abc", 3), 3);
     ASSERT_EQ(platform_shutdown_send(client), 0);
     poll_event e{};
     ASSERT_EQ(p.wait(&e, 1, LIMIT_MS), 1);

@@ -3,6 +3,9 @@
 // Portable: the Windows build runs it too.
 #include "platform/poller.h"
 
+#include "loopback.h"
+#include "tests/unit/time_limit.h"
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -13,8 +16,7 @@
 namespace
 {
 
-constexpr uint32_t LOOPBACK = 0x0100007F; // 127.0.0.1 in network order
-constexpr int LIMIT_MS = 5000;            // a wait for something that must come
+const int LIMIT_MS = scaled_ms(5000); // a wait for something that must come
 
 class Poller : public ::testing::Test
 {
@@ -23,14 +25,8 @@ class Poller : public ::testing::Test
     {
         ASSERT_EQ(platform_net_start(), 0);
         ASSERT_EQ(p.open(), 0);
-        listener = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+        listener = loopback::listen_on(listen_addr);
         ASSERT_NE(listener, INVALID_SOCK);
-        sock_addr4 a;
-        a.addr = LOOPBACK;
-        ASSERT_EQ(platform_bind(listener, a), 0);
-        ASSERT_EQ(platform_listen(listener, 8), 0);
-        listen_addr.addr = LOOPBACK;
-        listen_addr.port = platform_htons(platform_local_port(listener));
     }
     void TearDown() override
     {
@@ -38,13 +34,11 @@ class Poller : public ::testing::Test
         for (socket_t s : sockets)
             platform_closesocket(s);
         platform_closesocket(listener);
-        platform_net_stop();
     }
     socket_t connect_client()
     {
-        socket_t c = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+        socket_t c = loopback::connect_to(listen_addr);
         EXPECT_NE(c, INVALID_SOCK);
-        EXPECT_EQ(platform_connect(c, listen_addr), 0);
         sockets.push_back(c);
         return c;
     }
@@ -52,8 +46,8 @@ class Poller : public ::testing::Test
     std::pair<socket_t, socket_t> connect_pair()
     {
         socket_t c = connect_client();
-        sock_addr4 peer;
-        socket_t s = platform_accept(listener, peer);
+        sock_addr peer;
+        socket_t s = platform_accept_from(listener, peer);
         EXPECT_NE(s, INVALID_SOCK);
         sockets.push_back(s);
         return {c, s};
@@ -73,7 +67,7 @@ class Poller : public ::testing::Test
 
     poller p;
     socket_t listener = INVALID_SOCK;
-    sock_addr4 listen_addr;
+    sock_addr listen_addr;
     std::vector<socket_t> sockets;
 };
 
@@ -86,9 +80,9 @@ TEST_F(Poller, ReadableEndIsReportedWithItsDataWhileBytesWait)
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_one(e, 0), 0) << "nothing was sent yet";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(scaled_ms(500)));
 
-    ASSERT_EQ(platform_send(client, "hi", 2), 2);
+    ASSERT_EQ(loopback::send_bytes(client, "hi", 2), 2);
     for (int round = 0; round < 2; round++) { // level-triggered: reported until read
         SCOPED_TRACE(round);
         ASSERT_EQ(wait_one(e, LIMIT_MS), 1);
@@ -140,7 +134,7 @@ TEST_F(Poller, PeerEndIsReportedAndRecvTellsHowItEnded)
         int tag = 0;
         ASSERT_EQ(p.add(server, c.interest, &tag), 0);
         if (c.reset) {
-            ASSERT_EQ(platform_set_option(client, sock_option::linger_abort, 1), 0);
+            ASSERT_EQ(loopback::reset_on_close(client), 0);
         }
         close_now(client);
 
@@ -155,7 +149,8 @@ TEST_F(Poller, PeerEndIsReportedAndRecvTellsHowItEnded)
             EXPECT_EQ(n, 0);
         } else {
             EXPECT_EQ(n, -1);
-            EXPECT_TRUE(platform_is_peer_reset(platform_socket_error())) << platform_socket_error();
+            const int code = platform_socket_error();
+            EXPECT_TRUE(code == SOCK_ERR_CONNRESET || code == SOCK_ERR_CONNABORTED) << code;
         }
         ASSERT_EQ(p.remove(server), 0);
     }
@@ -185,7 +180,7 @@ TEST_F(Poller, RemovedSocketIsNoLongerReported)
     int tag = 0;
     ASSERT_EQ(p.add(server, POLL_IN, &tag), 0);
     EXPECT_EQ(p.add(server, POLL_IN, &tag), -1) << "added twice";
-    ASSERT_EQ(platform_send(client, "x", 1), 1);
+    ASSERT_EQ(loopback::send_bytes(client, "x", 1), 1);
     poll_event e;
     ASSERT_EQ(wait_one(e, LIMIT_MS), 1);
 
@@ -202,7 +197,7 @@ TEST_F(Poller, ReadySocketsTakeTurnsWhenMaxIsSmall)
     int tags[3] = {};
     for (int &tag : tags) {
         auto [client, server] = connect_pair();
-        ASSERT_EQ(platform_send(client, "x", 1), 1);
+        ASSERT_EQ(loopback::send_bytes(client, "x", 1), 1);
         ASSERT_EQ(p.add(server, POLL_IN, &tag), 0);
     }
     poll_event all[4];
@@ -234,19 +229,21 @@ TEST_F(Poller, ListenerReportsAPendingConnectionAndNonBlockingCallsWouldBlock)
     ASSERT_EQ(p.add(listener, POLL_IN, &tag), 0);
     poll_event e;
     EXPECT_EQ(wait_one(e, 0), 0) << "nobody connected yet";
-    sock_addr4 peer;
-    EXPECT_EQ(platform_accept(listener, peer), INVALID_SOCK);
+    sock_addr peer;
+    EXPECT_EQ(platform_accept_from(listener, peer), INVALID_SOCK);
     EXPECT_TRUE(platform_would_block(platform_socket_error())) << platform_socket_error();
 
     socket_t client = connect_client();
     ASSERT_EQ(wait_one(e, LIMIT_MS), 1);
     EXPECT_EQ(e.data, &tag);
     EXPECT_EQ(e.events, POLL_IN);
-    socket_t server = platform_accept(listener, peer);
+    socket_t server = platform_accept_from(listener, peer);
     ASSERT_NE(server, INVALID_SOCK);
     sockets.push_back(server);
-    EXPECT_EQ(peer.addr, LOOPBACK);
-    EXPECT_EQ(platform_accept(listener, peer), INVALID_SOCK) << "one connection was waiting";
+    char peer_text[SOCK_ADDR_TEXT];
+    ASSERT_EQ(platform_address_text(peer, peer_text, sizeof peer_text), 0);
+    EXPECT_STREQ(peer_text, "127.0.0.1");
+    EXPECT_EQ(platform_accept_from(listener, peer), INVALID_SOCK) << "one connection was waiting";
     EXPECT_TRUE(platform_would_block(platform_socket_error())) << platform_socket_error();
 
     // The accepted connection: a recv with nothing there, and sends into a full buffer.
@@ -257,15 +254,15 @@ TEST_F(Poller, ListenerReportsAPendingConnectionAndNonBlockingCallsWouldBlock)
     std::vector<char> block(65536, 'x');
     int64_t n = 0;
     for (int i = 0; i < 4096 && n >= 0; i++) // the client never reads: the buffers fill
-        n = platform_send(server, block.data(), block.size());
+        n = loopback::send_bytes(server, block.data(), block.size());
     EXPECT_EQ(n, -1);
     EXPECT_TRUE(platform_would_block(platform_socket_error())) << platform_socket_error();
     EXPECT_NE(client, INVALID_SOCK);
 }
 
-TEST(PlatformWouldBlock, IsNeitherATimeOutNorAReset)
+TEST(PlatformWouldBlock, IsNotAReset)
 {
-    for (int code : {SOCK_ERR_TIMEDOUT, SOCK_ERR_CONNRESET, SOCK_ERR_CONNABORTED, 0})
+    for (int code : {SOCK_ERR_CONNRESET, SOCK_ERR_CONNABORTED, 0})
         EXPECT_FALSE(platform_would_block(code)) << code;
 }
 

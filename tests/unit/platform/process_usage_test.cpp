@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/socket.h"
+#include "tests/unit/time_limit.h"
 
 namespace
 {
@@ -21,7 +22,7 @@ TEST(PlatformProcessUsage, SteadyClockFollowsASleep)
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     int64_t slept = platform_now_ms() - before;
     EXPECT_GE(slept, 100); // timer granularity on Windows is about 16 ms
-    EXPECT_LT(slept, 5000);
+    EXPECT_LT(slept, scaled_ms(5000));
 }
 
 TEST(PlatformProcessUsage, CpuCountMatchesTheStandardLibrary)
@@ -57,7 +58,7 @@ TEST(PlatformProcessUsage, OpenFdsCountsSockets)
     ASSERT_GT(before, 0);
     std::vector<socket_t> opened;
     for (int i = 0; i < 8; i++) {
-        socket_t s = platform_socket(SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
+        socket_t s = platform_socket_for(sock_addr{}, SOCK_STREAM_TYPE, SOCK_PROTO_TCP);
         ASSERT_NE(s, INVALID_SOCK);
         opened.push_back(s);
     }
@@ -65,7 +66,6 @@ TEST(PlatformProcessUsage, OpenFdsCountsSockets)
     for (socket_t s : opened)
         platform_closesocket(s);
     EXPECT_LT(platform_open_fds() - before, 8);
-    platform_net_stop();
 }
 
 TEST(PlatformProcessUsage, CpuSecondsCountASpin)
@@ -79,7 +79,7 @@ TEST(PlatformProcessUsage, CpuSecondsCountASpin)
     double spent = platform_cpu_seconds() - before;
     // Shared machines lend this thread only part of a processor.
     EXPECT_GT(spent, 0.05);
-    EXPECT_LT(spent, 5.0);
+    EXPECT_LT(spent, 5.0 * time_scale());
 }
 
 TEST(PlatformProcessUsage, StartTimeIsShortlyBeforeNow)
