@@ -12,7 +12,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
-import { Relay, rawClient, waitFor, SOURCE } from './harness.mjs';
+import { Relay, rawClient, waitFor, SOURCE, TIME_SCALE } from './harness.mjs';
 
 let browser;
 let relay;
@@ -45,7 +45,7 @@ async function openDemo(scheme, on = relay) {
   const origin = `${scheme === 'wss' ? 'https' : 'http'}://127.0.0.1:${on.port}`;
   const response = await page.goto(`${origin}/`);
   assert.equal(response.status(), 200);
-  await page.locator('#status.open').waitFor({ timeout: 5000 });
+  await page.locator('#status.open').waitFor({ timeout: 5000 * TIME_SCALE });
   assert.equal(await page.locator('#status').innerText(),
                `connected to ${scheme}://127.0.0.1:${on.port}/`);
   // The hint names the relay the page came from, not a default port.
@@ -77,7 +77,7 @@ function messages(page) {
 
 // Waits until the page shows count messages from others and returns the last one.
 async function lastFromOther(page, count) {
-  await page.locator('.entry.other').nth(count - 1).waitFor({ timeout: 5000 });
+  await page.locator('.entry.other').nth(count - 1).waitFor({ timeout: 5000 * TIME_SCALE });
   const shown = (await messages(page)).filter((m) => m.who === 'other');
   assert.equal(shown.length, count);
   return shown[count - 1];
@@ -92,7 +92,7 @@ for (const scheme of ['ws', 'wss']) {
     await relay.waitLabels('RAW', rawBefore + 1);
     const page = await openDemo(scheme);
     raw.write('hello from netcat\n');
-    await page.getByText('hello from netcat').waitFor({ timeout: 5000 });
+    await page.getByText('hello from netcat').waitFor({ timeout: 5000 * TIME_SCALE });
 
     await sendText(page, `hello from ${scheme} browser`);
     await waitFor(() => raw.received.toString().includes(`hello from ${scheme} browser`), 'the page text at the raw client');
@@ -116,15 +116,15 @@ test('binary from a raw client is shown as hex, and text after it as text', asyn
   const raw = await rawClient(relay.port);
   raw.write(Buffer.from('plain text first'));
   await relay.waitLabels('RAW', rawBefore + 1);
-  await page.getByText('plain text first').waitFor({ timeout: 5000 });
+  await page.getByText('plain text first').waitFor({ timeout: 5000 * TIME_SCALE });
   raw.write(Buffer.from([0x41, 0xff, 0x00, 0x7f]));
-  await page.getByText('binary, 4 bytes:').waitFor({ timeout: 5000 });
+  await page.getByText('binary, 4 bytes:').waitFor({ timeout: 5000 * TIME_SCALE });
   assert.match(await logText(page), /41 ff 00 7f/);
   // Each frame is judged on its own: text after a binary payload is text again, and so
   // are Arabic and emoji.
   await new Promise((r) => setTimeout(r, 100));
   raw.write(Buffer.from('AB \u0645\u0631\u062d\u0628\u0627 \u{1F44D}'));
-  await page.getByText('AB \u0645\u0631\u062d\u0628\u0627 \u{1F44D}').waitFor({ timeout: 5000 });
+  await page.getByText('AB \u0645\u0631\u062d\u0628\u0627 \u{1F44D}').waitFor({ timeout: 5000 * TIME_SCALE });
   raw.destroy();
   await page.context().close();
 });
@@ -154,7 +154,7 @@ test('two pages talk through the relay: each marks its own messages, a raw clien
   assert.notEqual(await look('.entry.you'), await look('.entry.other'));
 
   await second.click('#binary-button');
-  await first.getByText('binary, 256 bytes:').waitFor({ timeout: 5000 });
+  await first.getByText('binary, 256 bytes:').waitFor({ timeout: 5000 * TIME_SCALE });
   assert.match(await logText(first), /00 01 02 03 .* fe ff/);
   raw.destroy();
   await first.context().close();
@@ -216,7 +216,7 @@ test('UTF-8 text that the relay reads in pieces cut inside a character is shown 
   raw.write(Buffer.from([0x41, 0xd9]));
   await sleep(150);
   raw.write(Buffer.from([0xff, 0x42]));
-  await page.getByText('binary, 3 bytes:').waitFor({ timeout: 5000 });
+  await page.getByText('binary, 3 bytes:').waitFor({ timeout: 5000 * TIME_SCALE });
   assert.match(await logText(page), /d9 ff 42/);
   raw.destroy();
   await page.context().close();
@@ -276,18 +276,18 @@ test('the page reconnects with back-off when the relay stops and comes back on i
     const status = () => page.locator('#status').innerText();
     await own.stop();  // SIGTERM to the relay this test started: it says goodbye with 1001
     const log = page.locator('#log');
-    await log.getByText('the relay is stopping (close code 1001); reconnecting in 0.5 s').waitFor({ timeout: 5000 });
+    await log.getByText('the relay is stopping (close code 1001); reconnecting in 0.5 s').waitFor({ timeout: 5000 * TIME_SCALE });
     // Nothing listens: each failed attempt doubles the wait.
     await log.getByText(`cannot reach the relay at ws://127.0.0.1:${port}/; reconnecting in 2 s`)
-      .waitFor({ timeout: 5000 });
+      .waitFor({ timeout: 5000 * TIME_SCALE });
     assert.match(await logText(page), /reconnecting in 0\.5 s[^]*reconnecting in 1 s[^]*reconnecting in 2 s/);
     assert.match(await status(), /reconnecting in/);
     assert.ok(await page.locator('#text').isDisabled());
 
     own = await new Relay().start(port);
-    await page.locator('#status.open').waitFor({ timeout: 15000 });
+    await page.locator('#status.open').waitFor({ timeout: 15000 * TIME_SCALE });
     assert.equal(await status(), `connected to ws://127.0.0.1:${port}/`);
-    await log.getByText(`connected again to ws://127.0.0.1:${port}/`).waitFor({ timeout: 1000 });
+    await log.getByText(`connected again to ws://127.0.0.1:${port}/`).waitFor({ timeout: 1000 * TIME_SCALE });
     await own.waitLabels('WS', 1);
     const raw = await rawClient(port);
     await own.waitLabels('RAW', 1);
@@ -298,7 +298,7 @@ test('the page reconnects with back-off when the relay stops and comes back on i
     // A connection that opened starts the back-off over.
     await own.stop();
     own = null;
-    await page.locator('#status', { hasText: /1001\); reconnecting in 0\.5 s$/ }).waitFor({ timeout: 5000 });
+    await page.locator('#status', { hasText: /1001\); reconnecting in 0\.5 s$/ }).waitFor({ timeout: 5000 * TIME_SCALE });
     await page.context().close();
   } finally {
     await own?.stop();
@@ -316,7 +316,7 @@ test('the page opened from disk is refused by default and let in with --allow-or
   const refusal = /^!! SYN from .* WS: 403 origin null is not allowed \(--allow-origin\)$/;
   relay.expectError(refusal);
   const refused = await open(relay.port);
-  await refused.locator('#status.error').waitFor({ timeout: 5000 });
+  await refused.locator('#status.error').waitFor({ timeout: 5000 * TIME_SCALE });
   assert.match(await refused.locator('#status').innerText(),
                new RegExp(`open this page from the relay itself: http://127\\.0\\.0\\.1:${relay.port}/$`));
   await waitFor(() => relay.stderr.split('\n').some((line) => refusal.test(line)), 'the refusal line');
@@ -325,7 +325,7 @@ test('the page opened from disk is refused by default and let in with --allow-or
   const allowing = await new Relay(['--allow-origin', 'null']).start();
   try {
     const tab = await open(allowing.port);
-    await tab.locator('#status.open').waitFor({ timeout: 5000 });
+    await tab.locator('#status.open').waitFor({ timeout: 5000 * TIME_SCALE });
     await allowing.waitLabels('WS', 1);
     const raw = await rawClient(allowing.port);
     await allowing.waitLabels('RAW', 1);

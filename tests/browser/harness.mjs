@@ -8,6 +8,9 @@ import path from 'node:path';
 
 export const SOURCE = process.env.POLYRELAY_SOURCE || path.resolve(import.meta.dirname, '../..');
 export const BIN = process.env.POLYRELAY_BIN || path.join(SOURCE, 'build/polyrelay');
+// Every time limit stretches by this factor on a machine known to be loaded, as in the
+// end-to-end tests.
+export const TIME_SCALE = Number(process.env.POLYRELAY_TIME_SCALE || 1);
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -20,7 +23,7 @@ export function freePort() {
   });
 }
 
-export function waitFor(predicate, what, timeoutMs = 5000) {
+export function waitFor(predicate, what, timeoutMs = 5000 * TIME_SCALE) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
     const tick = () => {
@@ -72,7 +75,7 @@ export class Relay {
   async stop() {
     if (!this.proc) return;
     this.proc.kill('SIGTERM');
-    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 3000);
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 3000 * TIME_SCALE);
     const code = await this.exited;
     clearTimeout(timer);
     rmSync(this.dir, { recursive: true, force: true });

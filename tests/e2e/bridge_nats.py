@@ -18,9 +18,10 @@ from pathlib import Path
 import pytest
 
 from conftest import free_port
+from timing import scaled
 
 READY_LINE = "Server is ready"
-START_TIMEOUT = 10.0
+START_TIMEOUT = scaled(10.0)
 
 
 def nats_server_binary():
@@ -85,10 +86,10 @@ class NatsServer:
             return
         self.proc.send_signal(sig)
         try:
-            self.proc.wait(5)
+            self.proc.wait(scaled(5))
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.wait(5)
+            self.proc.wait(scaled(5))
 
     def log(self):
         try:
@@ -97,7 +98,7 @@ class NatsServer:
             return ""
 
     def monitor(self, path):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.http_port}{path}", timeout=2) as r:
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.http_port}{path}", timeout=scaled(2)) as r:
             return json.load(r)
 
     def interest(self, subject):
@@ -131,7 +132,7 @@ class Cluster:
             n.start()
         return nodes
 
-    def wait_interest(self, subject, relays_per_node, timeout=10.0):
+    def wait_interest(self, subject, relays_per_node, timeout=scaled(10.0)):
         """Waits until every node knows every relay of the room: its own relays' subscriptions
         locally and the other nodes' through a route."""
         deadline = time.monotonic() + timeout
@@ -216,7 +217,7 @@ class Reader(threading.Thread):
             self.error = e
 
 
-def close_and_settle(relay, timeout=5.0):
+def close_and_settle(relay, timeout=scaled(5.0)):
     """Closes the relay's clients and waits until it has ended every connection, so that
     the next client's connection line is not cut by an end line."""
     import re
@@ -308,7 +309,7 @@ def tls_setup(directory):
     server configuration text)."""
     directory = Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
-    run = lambda *a: subprocess.run(a, cwd=directory, check=True, timeout=30, capture_output=True)  # noqa: E731
+    run = lambda *a: subprocess.run(a, cwd=directory, check=True, timeout=scaled(30), capture_output=True)  # noqa: E731
     run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=polyrelay test CA")
     run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -323,7 +324,7 @@ def tls_setup(directory):
 
 def metrics(relay):
     """The relay's /metrics samples as {name: value}."""
-    with urllib.request.urlopen(f"http://127.0.0.1:{relay.port}/metrics", timeout=5) as r:
+    with urllib.request.urlopen(f"http://127.0.0.1:{relay.port}/metrics", timeout=scaled(5)) as r:
         text = r.read().decode()
     samples = {}
     for line in text.splitlines():

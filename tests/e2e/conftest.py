@@ -22,11 +22,13 @@ from pathlib import Path
 import pytest
 
 import relay_clients
+from timing import TIME_SCALE, scaled  # noqa: F401 - tests import TIME_SCALE from here
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer")
 WAITING_LINE = ":: waiting for client connection..."
-START_TIMEOUT = 10.0
-STOP_TIMEOUT = 5.0
+START_TIMEOUT = scaled(10.0)
+STOP_TIMEOUT = scaled(5.0)
+WAIT_TIMEOUT = scaled(5.0)  # for a line or a client that must come
 
 SYN_RE = re.compile(
     r"\r?:: SYN from 127\.0\.0\.1:(?P<cport>\d+)  :: server_(?P<slot>\d\d+)\.working  "
@@ -38,20 +40,6 @@ FIN_FORMAT = r":: server_%s\.fin  active (?P<active>\d\d+)/(?P<max>\d\d+)  so (?
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "soak: long or large cases, run only with POLYRELAY_SOAK=1")
-
-
-def _sanitized(path):
-    try:
-        data = Path(path).read_bytes()
-    except OSError:
-        return False
-    return b"__tsan_init" in data or b"__asan_init" in data
-
-
-# Sanitized builds run several times slower; time limits stretch by this factor for them.
-# POLYRELAY_TIME_SCALE raises every limit further, for a machine known to be loaded.
-TIME_SCALE = (3.0 if _sanitized(os.environ.get("POLYRELAY_BIN", "")) else 1.0) * float(
-    os.environ.get("POLYRELAY_TIME_SCALE", "1"))
 
 
 def binary_path():
@@ -73,7 +61,7 @@ def free_port():
 
 def make_cert(directory):
     script = source_root() / "scripts" / "make-dev-cert.sh"
-    subprocess.run(["bash", str(script), str(directory)], check=True, timeout=30, stdout=subprocess.DEVNULL)
+    subprocess.run(["bash", str(script), str(directory)], check=True, timeout=scaled(30), stdout=subprocess.DEVNULL)
     return directory / "localhost.pem"
 
 
@@ -147,7 +135,7 @@ class Relay:
         """Everything the relay printed so far, both streams in the order written."""
         return self.console_path.read_bytes().decode("utf-8", "replace")
 
-    def wait_output(self, pattern, timeout=5.0, start=0):
+    def wait_output(self, pattern, timeout=WAIT_TIMEOUT, start=0):
         """Waits until stdout (from offset start) holds pattern (text or compiled regex);
         returns the regex match, or for a text the offset just after it."""
         deadline = time.monotonic() + timeout
@@ -168,7 +156,7 @@ class Relay:
                 pytest.fail(f"no {pattern!r} within {timeout}s; stdout:\n{text}")
             time.sleep(0.01)
 
-    def syn_line(self, client_port, timeout=5.0, labelled=True):
+    def syn_line(self, client_port, timeout=WAIT_TIMEOUT, labelled=True):
         """The match of the connection line of the client on client_port; with labelled,
         waits for its label too."""
         deadline = time.monotonic() + timeout
@@ -180,7 +168,7 @@ class Relay:
                 pytest.fail(f"no connection line{' with label' if labelled else ''} for :{client_port}:\n{self.stdout()}")
             time.sleep(0.01)
 
-    def labelled_lines(self, count, timeout=5.0):
+    def labelled_lines(self, count, timeout=WAIT_TIMEOUT):
         """The connection lines once there are count of them, all labelled."""
         deadline = time.monotonic() + timeout
         while True:
@@ -191,7 +179,7 @@ class Relay:
                 pytest.fail(f"not {count} labelled connection lines:\n{self.stdout()}")
             time.sleep(0.01)
 
-    def fin_line(self, slot, timeout=5.0, start=0):
+    def fin_line(self, slot, timeout=WAIT_TIMEOUT, start=0):
         """The end line of the connection in slot (two digits) printed after offset start."""
         return self.wait_output(re.compile(FIN_FORMAT % slot), timeout, start)
 
@@ -224,13 +212,12 @@ class Relay:
             self.wait_ready(client)
         return client
 
-    def wait_ready(self, client, timeout=5.0):
+    def wait_ready(self, client, timeout=WAIT_TIMEOUT):
         m = self.syn_line(client.local_port, timeout)
         assert m["label"] == client.label, f"{client.kind} labelled {m['label']}"
         client.slot = m["slot"]
         client.syn = m
-        # The label is printed just before the slot joins the relay.
-        time.sleep(0.05)
+        # The label is printed once the slot has joined the room: it relays from here.
         return client
 
     def track(self, client):
@@ -276,7 +263,7 @@ def relay_factory(tmp_path):
         rc = r.stop()
         if rc is None:
             r.proc.kill()
-            r.proc.wait(5)
+            r.proc.wait(STOP_TIMEOUT)
             problems.append(f"relay on :{r.port} did not end within {STOP_TIMEOUT}s of SIGTERM")
         elif rc != r.expected_rc:
             problems.append(f"relay on :{r.port} exited with {rc}, expected {r.expected_rc}")

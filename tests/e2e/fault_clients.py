@@ -32,6 +32,7 @@ import websockets
 
 import relay_clients
 from relay_clients import KINDS, LABELS, tls_context
+from timing import scaled
 
 SOAK_ENV = "POLYRELAY_SOAK_SECONDS"
 SEND_LIMIT = 30.0  # seconds the relay waits on a receiver that takes nothing
@@ -82,7 +83,7 @@ def thread_count(pid):
 # Plain sockets for faults
 
 
-def tcp_connect(port, rcvbuf=None, sndbuf=None, timeout=5.0):
+def tcp_connect(port, rcvbuf=None, sndbuf=None, timeout=scaled(5.0)):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     # Before connect(), so the window the peer sees is small from the start.
@@ -345,14 +346,14 @@ class Peer:
         self.slot = None
         self.reads_left = None  # see allow()
 
-    async def open(self, timeout=5.0):
+    async def open(self, timeout=scaled(5.0)):
         # With small buffers a WebSocket client is the hand-written one below: the
         # `websockets` library reads ahead of its caller.
         if self.kind in ("WS", "WSS") and not self.small:
             scheme = "wss" if self.tls else "ws"
             self.ws = await websockets.connect(
                 f"{scheme}://127.0.0.1:{self.port}/", ssl=self.tls, compression=None, max_size=None,
-                ping_interval=None, ping_timeout=None, open_timeout=timeout, close_timeout=1)
+                ping_interval=None, ping_timeout=None, open_timeout=timeout, close_timeout=scaled(1))
             self.local_port = self.ws.local_address[1]
         else:
             small = 4096 if self.small else None
@@ -509,7 +510,7 @@ class Peer:
             pass
 
 
-async def open_labelled(relay, peer, timeout=5.0):
+async def open_labelled(relay, peer, timeout=scaled(5.0)):
     """Opens peer and waits until the relay has labelled it: from then on it relays. One
     at a time: the relay leaves a label out when two connections start together."""
     await peer.open(timeout)
@@ -538,7 +539,7 @@ def _find_syn(relay, port, start=0):
     return None
 
 
-def connect_fresh(relay, kind, timeout=5.0):
+def connect_fresh(relay, kind, timeout=scaled(5.0)):
     """relay.connect() for a relay that has seen thousands of connections: client ports
     come round again, so only the connection lines printed after this connect count."""
     start = len(relay.stdout())
@@ -549,8 +550,7 @@ def connect_fresh(relay, kind, timeout=5.0):
             raise AssertionError(f"{kind} on :{client.local_port} not labelled:\n{relay.stdout()[-2000:]}")
         time.sleep(0.01)
     assert m["label"] == client.label, f"{kind} labelled {m['label']}"
-    client.slot = m["slot"]
-    time.sleep(0.05)  # the label is printed just before the slot joins the relay
+    client.slot = m["slot"]  # labelled once it has joined the room: it relays from here
     return client
 
 
@@ -560,7 +560,7 @@ def connections(relay):
     return out.count(".working  active "), out.count(".fin  active ")
 
 
-def wait_served(relay, live, seconds=5.0):
+def wait_served(relay, live, seconds=scaled(5.0)):
     """Waits until all but live connections have ended (their fin line is out). True when
     that happened within seconds."""
     deadline = time.monotonic() + seconds
@@ -606,7 +606,7 @@ class Traffic:
         self.blocked = 0.0  # longest time one finished send waited on the relay, in seconds
         self.sending_since = None  # start of the send in progress
 
-    def run(self, coro, timeout=30.0):
+    def run(self, coro, timeout=scaled(30.0)):
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
 
     def start(self):
@@ -641,7 +641,7 @@ class Traffic:
     def received(self, peer):
         return len(share_of(self.stream.sid, peer.data))
 
-    def finish(self, timeout=30.0, gone=()):
+    def finish(self, timeout=scaled(30.0), gone=()):
         """Stops the stream and checks every receiver not in gone."""
 
         async def end():
@@ -668,7 +668,7 @@ class Traffic:
                     problems.append(f"{p.kind}: {p.mixed_frames} frames mix senders")
             return problems
 
-        return self.run(end(), timeout + 30)
+        return self.run(end(), timeout + scaled(30))
 
     def close(self):
         async def end():

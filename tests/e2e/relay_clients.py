@@ -27,8 +27,10 @@ import time
 
 import websockets
 
+from timing import scaled
+
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-DEFAULT_TIMEOUT = 5.0
+DEFAULT_TIMEOUT = scaled(5.0)
 
 # What a receiver reports as the kind of frame a payload came in.
 STREAM = "stream"  # raw or TLS bytes, no framing
@@ -117,7 +119,7 @@ class Stream:
         self.buf.clear()
         return data
 
-    def expect_nothing(self, seconds=0.3):
+    def expect_nothing(self, seconds=scaled(0.3)):
         """Bytes that arrived within seconds (the caller asserts they are none)."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and not self.buf:
@@ -387,7 +389,7 @@ class WsLibClient:
                 ping_interval=ping_interval,
                 ping_timeout=ping_timeout,
                 open_timeout=timeout,
-                close_timeout=1,
+                close_timeout=scaled(1),
             )
 
         self.ws = _LoopThread.run(connect(), timeout + 1)
@@ -419,7 +421,7 @@ class WsLibClient:
         _LoopThread.run(asyncio.wait_for(waiter, timeout), timeout + 1)
         return time.monotonic() - start
 
-    def expect_nothing(self, seconds=0.3):
+    def expect_nothing(self, seconds=scaled(0.3)):
         try:
             _, data = self.recv_payload(timeout=seconds)
         except (asyncio.TimeoutError, TimeoutError):
@@ -502,10 +504,10 @@ class SClient:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(3)
+                self.proc.wait(scaled(3))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                self.proc.wait(3)
+                self.proc.wait(scaled(3))
         for f in (self.proc.stdin, self.proc.stdout):
             try:
                 f.close()

@@ -15,6 +15,7 @@ import pytest
 from conftest import TIME_SCALE
 from bridge_nats import Reader, bridged, close_and_settle, metrics, nats_cluster, operator_setup, tls_setup  # noqa: F401 - fixture
 from relay_clients import BINARY, TEXT
+from timing import scaled
 
 ROOM = "main"
 SUBJECT = "polyrelay.room.%s"
@@ -143,11 +144,11 @@ def test_nats_down_at_start_relays_locally_then_joins(nats_cluster, relay_factor
     far = other.connect("RAW")
     # The relay that joined late now relays across: both ways.
     sender.send(b"after the join")
-    assert far.read_exact(14, timeout=5) == b"after the join"
-    assert local.recv_payload(timeout=5)[1] == b"after the join"
+    assert far.read_exact(14, timeout=scaled(5)) == b"after the join"
+    assert local.recv_payload(timeout=scaled(5))[1] == b"after the join"
     far.send(b"and back")
-    assert sender.read_exact(8, timeout=5) == b"and back"
-    assert local.recv_payload(timeout=5)[1] == b"and back"
+    assert sender.read_exact(8, timeout=scaled(5)) == b"and back"
+    assert local.recv_payload(timeout=scaled(5))[1] == b"and back"
 
     # Every loss it counted it also said, and /metrics and the closing line agree.
     m = metrics(lonely)
@@ -191,7 +192,7 @@ def test_tls_seed_with_ca_file_and_credentials(nats_cluster, relay_factory, tmp_
     receiver = b.connect("WSS")
     outsiders = [(what, r.connect("RAW")) for what, r in refused]
     sender.send(b"over tls with credentials")
-    assert receiver.recv_payload(timeout=5) == (TEXT, b"over tls with credentials")
+    assert receiver.recv_payload(timeout=scaled(5)) == (TEXT, b"over tls with credentials")
     for what, client in outsiders:
         assert client.expect_nothing(0.5) == b"", what
     for what, r in refused:
@@ -220,7 +221,7 @@ def test_payloads_larger_than_the_servers_largest_message_arrive_whole(nats_clus
     assert bytes(got_text.data) == "".join(texts).encode()
     assert all(kind == TEXT and size <= 1000 for kind, size in got_text.frames), got_text.frames[:10]
     assert len(got_text.frames) > len(texts)  # they did cross in pieces
-    raw_receiver.read_exact(len(got_text.data), timeout=10)  # the same text, as bytes
+    raw_receiver.read_exact(len(got_text.data), timeout=scaled(10))  # the same text, as bytes
     # Neither WebSocket client reads the stream below; they would hold it up.
     close_and_settle(a)
     close_and_settle(b)
@@ -275,7 +276,7 @@ def test_a_stalled_local_receiver_holds_up_neither_the_room_nor_its_neighbours(n
     healthy = r.connect("RAW")
     reader = Reader(healthy, 150_000_000, 120)
     reader.start()
-    flood = socket.create_connection(("127.0.0.1", node.port), timeout=10)
+    flood = socket.create_connection(("127.0.0.1", node.port), timeout=scaled(10))
     flood.recv(4096)  # INFO
     flood.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n')
     payload = b"x" * 1000

@@ -12,11 +12,12 @@ import subprocess
 import time
 
 import pytest
+from timing import scaled
 
 RULE = "-" * 79 + "\n"
-RUN_TIMEOUT = 20.0
-START_TIMEOUT = 10.0
-STOP_TIMEOUT = 10.0
+RUN_TIMEOUT = scaled(20.0)
+START_TIMEOUT = scaled(10.0)
+STOP_TIMEOUT = scaled(10.0)
 WAITING_LINE = ":: waiting for client connection...\n"
 # Each platform names the calls it really makes: the Windows build runs under Wine, where
 # the Windows test script names the program.

@@ -11,8 +11,9 @@ from pathlib import Path
 import pytest
 
 from conftest import binary_path, source_root
+from timing import scaled
 
-RUN_TIMEOUT = 60.0
+RUN_TIMEOUT = scaled(60.0)
 
 
 def nats_server():
@@ -60,7 +61,7 @@ def test_demo_with_a_port_taken_stops_naming_it(taken):
             out, err = proc.communicate(timeout=RUN_TIMEOUT)
         except subprocess.TimeoutExpired:
             proc.send_signal(signal.SIGTERM)  # its trap stops what it started
-            out, err = proc.communicate(timeout=15)
+            out, err = proc.communicate(timeout=scaled(15))
             pytest.fail(f"the demo did not stop by itself:\n{out}\n{err}")
     assert proc.returncode == 1, out + err
     what = f"relay1 (port {port})" if taken == "relay" else f"NATS node node1 (port {port})"

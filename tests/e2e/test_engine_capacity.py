@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from conftest import TIME_SCALE
+from conftest import TIME_SCALE, scaled
 from relay_clients import ws13_frame, ws13_request
 
 SOAK = os.environ.get("POLYRELAY_SOAK") == "1"
@@ -56,12 +56,12 @@ class Crowd:
 
     def open_raw(self, n):
         for _ in range(n):
-            s = socket.create_connection(("127.0.0.1", self.port), timeout=10 * TIME_SCALE)
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=scaled(10))
             self.raw.append(s)
 
     def open_ws(self, n):
         for i in range(n):
-            s = socket.create_connection(("127.0.0.1", self.port), timeout=10 * TIME_SCALE)
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=scaled(10))
             self.ws.append(s)
             s.sendall(ws13_request(self.port, "dGhlIHNhbXBsZSBub25jZQ=="))
             head = b""
@@ -172,13 +172,13 @@ def check_overflow(relay):
     """Runs every case against a full relay; returns how many were refused."""
     refused = 0
     for name, data, answer, within, is_refusal in OVERFLOW_CASES:
-        response, seconds = request(relay.port, data, 10 * TIME_SCALE)
+        response, seconds = request(relay.port, data, scaled(10))
         assert re.search(answer, response, re.S), f"{name}: {response[:300]!r}"
         assert seconds < within * TIME_SCALE, f"{name}: closed after {seconds:.2f}s"
         refused += is_refusal
     # A burst well within a second: all of it on the line already printed, or held.
     for _ in range(20):
-        response, _ = request(relay.port, b"x", 10 * TIME_SCALE)
+        response, _ = request(relay.port, b"x", scaled(10))
         assert response == b""
     refused += 20
     return refused
@@ -189,9 +189,9 @@ def check_full_lines(relay, capacity, refused):
     one: every refusal is on a line or in a count, and there is at most a line a second."""
     time.sleep(1.1)
     first_printed = relay.stdout().count("!! full:")
-    assert request(relay.port, b"x", 10 * TIME_SCALE)[0] == b""
+    assert request(relay.port, b"x", scaled(10))[0] == b""
     refused += 1
-    deadline = time.monotonic() + 3.0 * TIME_SCALE
+    deadline = time.monotonic() + scaled(3.0)
     while relay.stdout().count("!! full:") == first_printed and time.monotonic() < deadline:
         time.sleep(0.05)
     lines = FULL_LINE.findall(relay.stdout())
@@ -199,7 +199,7 @@ def check_full_lines(relay, capacity, refused):
         assert (int(active), int(limit)) == (capacity, capacity), lines
         assert peer == "" or re.fullmatch(r"127\.0\.0\.1:\d+", peer), lines
     assert sum((1 + int(more or 0)) if peer else int(held) for _, _, peer, more, held in lines) == refused, lines
-    assert len(lines) <= 6 * TIME_SCALE, lines  # 26 refusals over some 5 seconds: at most a line a second
+    assert len(lines) <= scaled(6), lines  # 26 refusals over some 5 seconds: at most a line a second
 
 
 CROWDS = [
@@ -239,9 +239,9 @@ def test_every_client_up_to_the_limit_is_served_and_the_next_is_turned_away(rela
         assert not missed, f"{len(missed)} receivers missed a message after the overflow"
         leaving = crowd.raw.pop(1)
         leaving.close()
-        relay.wait_output(re.compile(r"server_\d+\.fin  active %d/%d" % (capacity - 1, capacity)), 5.0 * TIME_SCALE)
+        relay.wait_output(re.compile(r"server_\d+\.fin  active %d/%d" % (capacity - 1, capacity)), scaled(5.0))
         crowd.open_raw(1)
-        wait_working(relay, capacity + 1, 5.0 * TIME_SCALE)
+        wait_working(relay, capacity + 1, scaled(5.0))
         missed = crowd.broadcast(crowd.raw[-1], b"the newcomer took the free slot", spread)
         assert not missed, f"{len(missed)} receivers missed the newcomer's message"
     finally:
@@ -254,7 +254,7 @@ def test_every_client_up_to_the_limit_is_served_and_the_next_is_turned_away(rela
 def connect_from(port, source, target):
     family = socket.AF_INET6 if ":" in target else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM)
-    s.settimeout(5.0 * TIME_SCALE)
+    s.settimeout(scaled(5.0))
     if source:
         s.bind((source, 0))
     s.connect((target, port))
@@ -271,7 +271,7 @@ def closed_at_once(s, seconds):
     except ConnectionError:
         return True
     finally:
-        s.settimeout(5.0 * TIME_SCALE)
+        s.settimeout(scaled(5.0))
 
 
 # In order, with --max-per-ip 2 on a dual-stack listener: (bound source, target, let in).
@@ -300,7 +300,7 @@ def test_max_per_ip_counts_mapped_ipv4_as_ipv4_and_keeps_hosts_apart(relay_facto
         for source, target, _ in PER_IP_STEPS:
             clients.append(connect_from(relay.port, source, target))
         first_refusal = time.monotonic()
-        outcome = [not closed_at_once(s, 0.5 * TIME_SCALE) for s in clients]
+        outcome = [not closed_at_once(s, scaled(0.5)) for s in clients]
         expected = [allowed for *_, allowed in PER_IP_STEPS]
         assert outcome == expected, list(zip(PER_IP_STEPS, outcome))
 
@@ -308,14 +308,14 @@ def test_max_per_ip_counts_mapped_ipv4_as_ipv4_and_keeps_hosts_apart(relay_facto
         admitted = [s for s, (*_, allowed) in zip(clients, PER_IP_STEPS) if allowed]
         admitted[0].sendall(b"counted apart")
         want = {s: b"counted apart" for s in admitted[1:]}
-        got = gather(want, 5.0 * TIME_SCALE)
+        got = gather(want, scaled(5.0))
         assert [got[s] for s in want] == list(want.values())
 
         # A quiet second later one more refusal prints a line that counts the held ones.
         time.sleep(1.1)
         extra = connect_from(relay.port, None, "::ffff:127.0.0.1")
         clients.append(extra)
-        assert closed_at_once(extra, 1.0 * TIME_SCALE)
+        assert closed_at_once(extra, scaled(1.0))
         last_refusal = time.monotonic()
         relay.wait_output(re.compile(r"more refusals in the last second"), 3.0)
         lines = PER_IP_LINE.findall(relay.stdout())
@@ -333,7 +333,7 @@ def test_max_per_ip_counts_mapped_ipv4_as_ipv4_and_keeps_hosts_apart(relay_facto
         relay.wait_output(re.compile(r"server_\d+\.fin  .*  (?:127\.0\.0\.1|\[::ffff:127\.0\.0\.1\]):%d  RAW\n" % first_port), 3.0)
         again = connect_from(relay.port, None, "::ffff:127.0.0.1")
         clients.append(again)
-        assert not closed_at_once(again, 0.5 * TIME_SCALE)
+        assert not closed_at_once(again, scaled(0.5))
     finally:
         for s in clients:
             s.close()

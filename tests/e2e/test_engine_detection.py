@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import TIME_SCALE
+from conftest import TIME_SCALE, scaled
 from relay_clients import Ws13Client, tls_context
 
 REQUEST_TIME = 10.0  # each exchange ends well within this
@@ -73,7 +73,7 @@ def test_a_late_request_is_answered_and_never_relayed(relay, transport, pieces, 
     kind = "HTTPS" if transport == "tls" else "HTTP"
     relay.wait_output(re.compile(r"^:: SYN from 127\.0\.0\.1:%d  :: server_\d\d+\.http  so \d+  %s GET %s 200$"
                                  % (port, kind, re.escape(target)), re.M))
-    leaked = spy.expect_nothing(0.5 * TIME_SCALE)
+    leaked = spy.expect_nothing(scaled(0.5))
     assert b"GET" not in leaked and b"Cookie:" not in leaked, leaked
     assert leaked == b"", leaked
     # The spy is still served: the answered client left the room, nothing else changed.
@@ -233,7 +233,7 @@ def test_a_request_that_does_not_end_is_answered_400_at_the_limit(relay_factory)
     seconds = time.monotonic() - start
     sock.close()
     assert response.startswith(b"HTTP/1.1 400 "), response
-    assert 0.9 <= seconds < 2.0 * TIME_SCALE, seconds
+    assert 0.9 <= seconds < scaled(2.0), seconds
     assert spy.expect_nothing(0.3) == b""
 
 

@@ -14,6 +14,7 @@ import pytest
 from fault_clients import (NOISE, Traffic, client_hello, connections, open_fds, reset, soak_seconds, tcp_connect,
                            wait_served)
 from relay_clients import Draft76Client, RawClient, Ws13Client, tls_context, ws13_frame, ws13_request
+from timing import scaled
 
 # Bytes outside every sender alphabet: if any of them reached a receiver the check of the
 # stream would name them.
@@ -90,7 +91,7 @@ def reset_mid_tls_handshake(relay, tls):
     """The ClientHello, the start of the server's answer, then a reset."""
     sock = tcp_connect(relay.port)
     sock.sendall(client_hello())
-    sock.settimeout(2)
+    sock.settimeout(scaled(2))
     assert sock.recv(100), "no ServerHello"
     reset(sock)
 
@@ -116,7 +117,7 @@ def reset_while_receiving(relay, traffic, kind):
     # A megabyte more than its window and the kernel's buffers hold: the relay is
     # holding bytes for it that it cannot send.
     start = traffic.sent()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + scaled(10)
     while time.monotonic() < deadline and traffic.sent() - start < (1 << 20):
         time.sleep(0.05)
     assert traffic.sent() - start >= (1 << 20), "the stream stopped"
@@ -143,7 +144,7 @@ FAULTS = {
 }
 
 
-def wait_fds(pid, want, seconds=5.0):
+def wait_fds(pid, want, seconds=scaled(5.0)):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         n = open_fds(pid)

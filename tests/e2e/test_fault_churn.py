@@ -15,6 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 from fault_clients import (NOISE, connect_fresh, connections, open_fds, rss_kib, sanitized, soak_seconds,
                            thread_count, wait_served)
 from relay_clients import KINDS, Draft76Client, RawClient, Ws13Client, tls_context
+from timing import scaled
 
 WORKERS = 8
 RSS_GROWTH_LIMIT_KIB = 4096  # after the warm-up round; a leak of 1 KiB per cycle exceeds it
@@ -72,7 +73,7 @@ def churn(relay, per_kind):
     return time.monotonic() - start, failures
 
 
-def settled_fds(pid, want, seconds=5.0):
+def settled_fds(pid, want, seconds=scaled(5.0)):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline and open_fds(pid) != want:
         time.sleep(0.05)

@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TIME_SCALE
+from conftest import scaled
 from fault_clients import tcp_connect
 
 sys.path.insert(0, str(Path(os.environ.get("POLYRELAY_SOURCE", Path(__file__).resolve().parents[2])) / "bench"))
@@ -81,7 +81,7 @@ def test_slow_receiver_alone_gets_every_byte_at_its_own_pace(relay):
     sender.start()
     # About 800 KB/s: 16 KiB every 20 ms, far below what the relay could deliver.
     got = bytearray()
-    receiver.settimeout(10 * TIME_SCALE)
+    receiver.settimeout(scaled(10))
     while len(got) < len(data):
         chunk = receiver.recv(16 * 1024)
         assert chunk, f"closed after {len(got)} of {len(data)} bytes"

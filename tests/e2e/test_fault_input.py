@@ -21,11 +21,12 @@ from fault_clients import (FILLER, Traffic, client_hello, connections, foreign_b
                            tls_handshake, wait_closed, wait_served)
 from relay_clients import (BINARY, TEXT, Draft76Client, Ws13Client, tls_context,
                            ws13_frame, ws13_request)
+from timing import scaled
 
 # An HTTP request the relay refuses: one line with its status, then the connection ends.
 INVALID_HANDSHAKE = re.compile(r"\.refused  so \d+  (HTTPS?|WSS?): 400 ")
 TLS_ERROR = r"^!! server_\d\d+  TLS error from 127\.0\.0\.1:\d+: "
-END_WITHIN = 3.0  # seconds: the handshake time-out these tests set (1 s), with room
+END_WITHIN = scaled(3.0)  # seconds: the handshake time-out these tests set (1 s), with room
 
 
 def garbage(n, seed):
@@ -100,7 +101,7 @@ def long_subprotocol(relay):
     key = "dGhlIHNhbXBsZSBub25jZQ=="
     request = ws13_request(relay.port, key, protocol="p" * 3000)
     sock.sendall(request)
-    sock.settimeout(2)
+    sock.settimeout(scaled(2))
     response = b""
     try:
         while b"\r\n\r\n" not in response:
@@ -342,11 +343,11 @@ def test_thousands_of_tiny_frames_in_one_block_each(relay, kind):
     whole = b"".join(payloads)
     for r in receivers:
         if r.kind in ("RAW", "TLS"):
-            assert r.read_exact(len(whole), timeout=20) == whole, r.kind
+            assert r.read_exact(len(whole), timeout=scaled(20)) == whole, r.kind
             continue
         # One frame per payload, in order.
         for i, p in enumerate(payloads):
-            got = r.recv_payload(timeout=20)[1]
+            got = r.recv_payload(timeout=scaled(20))[1]
             assert got == p, f"{r.kind}: frame {i} is {got!r}, sent {p!r}"
     for r in receivers:
         assert r.expect_nothing(0.1) == b"", r.kind

@@ -21,6 +21,7 @@ import time
 
 from fault_clients import Checker, Peer, SenderStream, open_labelled, settle, soak_seconds, rss_kib
 from relay_clients import KINDS
+from timing import scaled
 
 SENDER_KINDS = ("RAW", "TLS", "WS", "WSS", "WS76", "WS76S", "RAW", "WSS")
 RECEIVER_KINDS = KINDS * 4
@@ -80,7 +81,7 @@ async def run_load(relay, seconds, report):
         await t  # a failed send surfaces here
     sending = time.monotonic() - began
 
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + scaled(60)
     while time.monotonic() < deadline and not all(c.complete() or p.closed for p, c in checkers):
         await asyncio.sleep(0.1)
     drained = time.monotonic() - began - sending

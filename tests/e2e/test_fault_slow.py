@@ -20,6 +20,7 @@ import pytest
 from fault_clients import (DETECT_TIMEOUT, NOISE, SEND_LIMIT, Peer, Traffic, client_hello,
                            reset, share_of, soak_seconds, tcp_connect, tls_handshake, wait_served)
 from relay_clients import RawClient, Ws13Client, tls_context, ws13_request
+from timing import scaled
 
 SLACK = 0.75  # seconds of scheduling room on a loaded machine
 
@@ -136,7 +137,7 @@ def test_silent_client_is_labelled_within_the_detection_time(relay, case):
     if label:
         other = relay.connect("WS")
         other.send(b"after the silence")
-        sock.settimeout(3)
+        sock.settimeout(scaled(3))
         got = b""
         while len(got) < 17:
             chunk = sock.recv(64)
@@ -155,7 +156,7 @@ def test_thirty_two_silent_clients_at_once_all_relay_after_the_detection_time(re
     time.sleep(max(0.0, start + 2 * DETECT_TIMEOUT + SLACK - time.monotonic()))
     socks[0].sendall(b"everyone")
     for s in socks[1:]:
-        s.settimeout(3)
+        s.settimeout(scaled(3))
         got = b""
         while len(got) < 8:
             chunk = s.recv(64)
@@ -276,7 +277,7 @@ def test_client_beyond_the_count_gets_503_and_the_next_is_served_once_one_leaves
 
     late = relay.track(Ws13Client(relay.port))
     late.send(late.request())
-    response = late.read_until(b"\r\n\r\n", timeout=2).decode("latin-1")
+    response = late.read_until(b"\r\n\r\n", timeout=scaled(2)).decode("latin-1")
     assert response.startswith("HTTP/1.1 503 "), response
     assert "\r\nRetry-After: " in response, response
     assert late.wait_closed(3)

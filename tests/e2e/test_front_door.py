@@ -15,8 +15,8 @@ import time
 import pytest
 import websockets
 
-from conftest import TIME_SCALE
 from relay_clients import RawClient, Ws13Client, tls_context
+from timing import scaled
 
 TIMEOUT = 5.0
 LINE = r"(?:!!|::) SYN from 127\.0\.0\.1:%d  :: server_\d\d\.(?:http|refused|working)  .*\n"
@@ -227,8 +227,8 @@ def test_max_per_ip_closes_one_more_at_once(relay_factory):
     b = relay.connect("RAW")
     third = RawClient(relay.port)
     start = time.monotonic()
-    assert third.wait_closed(2.0)
-    assert time.monotonic() - start < 0.5
+    assert third.wait_closed(scaled(2.0))
+    assert time.monotonic() - start < scaled(0.5)
     a.send(b"still two")
     assert b.read_exact(9) == b"still two"
     a.close()
@@ -242,16 +242,16 @@ def make_ca(directory, name):
     key, cert = directory / f"{name}-ca.key", directory / f"{name}-ca.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", f"/CN={name} CA"],
-                   check=True, capture_output=True, timeout=30)
+                   check=True, capture_output=True, timeout=scaled(30))
     return key, cert
 
 
 def make_client_cert(directory, name, ca_key, ca_cert):
     key, csr, cert = directory / f"{name}.key", directory / f"{name}.csr", directory / f"{name}.pem"
     subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", str(key), "-out", str(csr), "-subj", f"/CN={name}"], check=True, capture_output=True, timeout=30)
+                    "-keyout", str(key), "-out", str(csr), "-subj", f"/CN={name}"], check=True, capture_output=True, timeout=scaled(30))
     subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(ca_cert), "-CAkey", str(ca_key),
-                    "-CAcreateserial", "-out", str(cert), "-days", "2"], check=True, capture_output=True, timeout=30)
+                    "-CAcreateserial", "-out", str(cert), "-days", "2"], check=True, capture_output=True, timeout=scaled(30))
     return key, cert
 
 
@@ -272,7 +272,7 @@ def test_client_certificates(relay_factory, tmp_path):
         try:
             s = ctx.wrap_socket(sock, server_hostname="127.0.0.1")
             s.sendall(b"hi")
-            s.settimeout(1.0 * TIME_SCALE)
+            s.settimeout(scaled(1.0))
             try:
                 data = s.recv(10)  # TLS 1.3 reports a refused certificate on the first read
             except socket.timeout:
@@ -321,7 +321,7 @@ def test_client_certificates(relay_factory, tmp_path):
         out = relay.stdout()
         held = sum(int(n) for n in re.findall(r"!! (\d+) more refusals in the last second", out))
         return out.count(".refused") + held
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + scaled(3)
     while refusals() < 3 and time.monotonic() < deadline:
         time.sleep(0.1)
     assert refusals() >= 3, relay.stdout()

@@ -8,6 +8,7 @@ import socket
 import subprocess
 
 import pytest
+from timing import scaled
 
 TIMEOUT = 5.0
 
@@ -87,6 +88,6 @@ def test_metrics_text_has_the_operator_series_and_passes_promtool(relay_factory)
     promtool = shutil.which("promtool")
     if not promtool:
         pytest.skip("promtool is not installed (scripts/install-deps.sh installs prometheus)")
-    checked = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=30)
+    checked = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=scaled(30))
     assert checked.returncode == 0, checked.stdout + checked.stderr
     assert checked.stdout + checked.stderr == "", checked.stdout + checked.stderr

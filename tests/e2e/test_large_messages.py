@@ -18,6 +18,7 @@ import time
 import pytest
 
 from relay_clients import TEXT, Ws13Client, ws13_frame
+from timing import scaled
 
 RECEIVERS = ("RAW", "TLS", "WS", "WSS")
 
@@ -42,10 +43,10 @@ class Collector(threading.Thread):
     def run(self):
         try:
             if self.client.kind in ("RAW", "TLS"):
-                self.data += self.client.read_exact(self.size, timeout=60)
+                self.data += self.client.read_exact(self.size, timeout=scaled(60))
                 return
             while len(self.data) < self.size:
-                kind, payload = self.client.recv_payload(timeout=60)
+                kind, payload = self.client.recv_payload(timeout=scaled(60))
                 self.kinds.add(kind)
                 self.sizes.append(len(payload))
                 self.data += payload
@@ -66,7 +67,7 @@ def test_large_messages_reach_every_kind_whole(relay_factory, size, kind):
     collectors = [Collector(r, len(payload)) for r in receivers]
     for c in collectors:
         c.start()
-    sender.send(payload if kind == "binary" else payload.decode(), timeout=120)
+    sender.send(payload if kind == "binary" else payload.decode(), timeout=scaled(120))
     for c in collectors:
         c.join(120)
         assert c.error is None, f"{c.client.kind}: {c.error}"
@@ -121,7 +122,7 @@ def test_pings_under_back_pressure_never_land_inside_a_frame(relay):
     began = time.monotonic()
     try:
         while len(got) < len(stream) and time.monotonic() - began < 60:
-            opcode, payload = receiver.recv_frame(timeout=10)  # checks FIN, no mask, length
+            opcode, payload = receiver.recv_frame(timeout=scaled(10))  # checks FIN, no mask, length
             if opcode == 0x0A:
                 pongs.append(payload)
                 continue

@@ -15,6 +15,7 @@ import time
 import pytest
 
 from relay_clients import BINARY, TEXT, Ws13Client, ws13_frame
+from timing import scaled
 
 
 def fragments(payload, size, opcode):
@@ -93,7 +94,7 @@ def test_a_sender_stalled_mid_message_delays_nobody_else(relay):
     began = time.monotonic()
     for i in range(5):
         other.send_frame(b"meanwhile %d" % i, opcode=1)
-        assert receiver.recv_payload(timeout=2) == (TEXT, b"meanwhile %d" % i)
+        assert receiver.recv_payload(timeout=scaled(2)) == (TEXT, b"meanwhile %d" % i)
     assert time.monotonic() - began < 2
     stalled.send(ws13_frame(b"finished at last", opcode=0, fin=True))
     assert receiver.recv_payload() == (TEXT, b"the start of a long story, finished at last")

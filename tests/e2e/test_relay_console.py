@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import TIME_SCALE
+from conftest import scaled
 from relay_clients import KINDS, LABELS, RawClient, SClient, Stream, Ws13Client, tls_context
 
 INVALID_HANDSHAKE = "\n\tInvalid or unsupported WebSocket handshake from the client!\n"
@@ -61,7 +61,6 @@ def test_two_clients_half_a_second_apart_get_two_whole_lines(relay):
     assert "\r" not in relay.stdout()
     syn_lines = [l for l in relay.stdout().split("\n") if ":: SYN from" in l]
     assert len(syn_lines) == 2 and all(l.startswith(":: SYN from") and l.endswith("RAW") for l in syn_lines), syn_lines
-    time.sleep(0.1)
     first.send(b"from first")
     assert second.read_exact(10) == b"from first"
     second.send(b"from second")
@@ -70,13 +69,13 @@ def test_two_clients_half_a_second_apart_get_two_whole_lines(relay):
 
 def test_tls_client_without_certificate_is_closed_at_once(relay_factory):
     relay = relay_factory(cert=False)
-    sock = socket.create_connection(("127.0.0.1", relay.port), timeout=5)
+    sock = socket.create_connection(("127.0.0.1", relay.port), timeout=scaled(5))
     port = sock.getsockname()[1]
     start = time.monotonic()
     with pytest.raises((ssl.SSLError, OSError)):
         tls_context().wrap_socket(sock, server_hostname="127.0.0.1").close()
     sock.close()
-    assert time.monotonic() - start < 0.45, "closed only after the detection time-out"
+    assert time.monotonic() - start < scaled(0.45), "closed only after the detection time-out"
     relay.expect_error(r"^!! SYN from 127\.0\.0\.1:%d  :: server_\d\d\.refused  so \d+  TLS: no certificate is loaded$" % port)
     relay.wait_output(re.compile(
         r"!! SYN from 127\.0\.0\.1:%d  :: server_(\d\d)\.refused  so (\d+)  TLS: no certificate is loaded\n"
@@ -96,8 +95,8 @@ def test_silent_client_is_labelled_after_detection_times_out(relay, kind, low, h
     start = time.monotonic()
     client = relay.connect(kind, ready=False)
     relay.wait_ready(client)
-    elapsed = time.monotonic() - start - 0.05
-    assert low <= elapsed <= high * TIME_SCALE, f"{kind} labelled after {elapsed:.2f}s"
+    elapsed = time.monotonic() - start
+    assert low <= elapsed <= scaled(high), f"{kind} labelled after {elapsed:.2f}s"
     sender = relay.connect("WS")
     sender.send(b"to the quiet one")
     assert client.read_exact(16) == b"to the quiet one"

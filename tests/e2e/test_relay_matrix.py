@@ -11,6 +11,7 @@ import pytest
 
 import relay_clients
 from relay_clients import BINARY, DRAFT76, KINDS, STREAM, TEXT
+from timing import scaled
 
 # A text block (ASCII and one two-byte character) and a binary one (not UTF-8). Draft-76
 # framing carries text only: its receivers get the text block and not the binary one.
@@ -65,7 +66,7 @@ class Collector(threading.Thread):
 
     def run(self):
         sock = self.client.sock
-        sock.settimeout(60)
+        sock.settimeout(scaled(60))
         try:
             while len(self.data) < self.size:
                 chunk = sock.recv(1 << 16)
@@ -79,7 +80,7 @@ class Collector(threading.Thread):
 def send_in_background(client, data, rate=None):
     """Sends data on a thread of its own, at most rate bytes a second when given."""
     def run():
-        client.sock.settimeout(60)
+        client.sock.settimeout(scaled(60))
         began = time.monotonic()
         try:
             if rate is None:
@@ -207,7 +208,7 @@ class FrameReader(threading.Thread):
         total = 0
         try:
             while total < self.size:
-                _, payload = self.client.recv_frame(timeout=30)
+                _, payload = self.client.recv_frame(timeout=scaled(30))
                 self.payloads.append(payload)
                 total += len(payload)
         except Exception as e:  # reported by the test

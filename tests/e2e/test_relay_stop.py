@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import websockets
 
-from conftest import TIME_SCALE
+from conftest import scaled
 from relay_clients import KINDS, Draft76Client, RawClient, WsLibClient, tls_context
 
 
@@ -19,7 +19,7 @@ from relay_clients import KINDS, Draft76Client, RawClient, WsLibClient, tls_cont
 def test_stop_signal_closes_every_client_and_exits_0(relay, sig):
     clients = [relay.connect(kind) for kind in KINDS]
     start = time.monotonic()
-    limit = 1.0 * TIME_SCALE
+    limit = scaled(1.0)
     rc = relay.stop(sig, timeout=limit)
     assert rc == 0, f"exit code {rc} (None: still running after {limit} s)"
     assert time.monotonic() - start <= limit
@@ -130,17 +130,16 @@ def test_stop_gives_each_client_its_goodbye_after_what_is_queued(relay, kind):
     sender.send(payload)
     # The probe reads everything: the relay has taken the payload from the sender and
     # queued it for every receiver.
-    assert probe.read_exact(len(payload), 5 * TIME_SCALE) == payload
-    time.sleep(0.2)
+    assert probe.read_exact(len(payload), scaled(5)) == payload
 
-    limit = 1.0 * TIME_SCALE
+    limit = scaled(1.0)
     go = threading.Event()
 
     def read_all():
         go.wait()
         if kind in ("WS", "WSS"):
-            return _messages_to_end(receiver, 3 * TIME_SCALE)
-        return _stream_to_end(receiver, 3 * TIME_SCALE)
+            return _messages_to_end(receiver, scaled(3))
+        return _stream_to_end(receiver, scaled(3))
 
     with ThreadPoolExecutor(1) as pool:
         result = pool.submit(read_all)
@@ -149,7 +148,7 @@ def test_stop_gives_each_client_its_goodbye_after_what_is_queued(relay, kind):
         go.set()
         rc = relay.wait_exit(limit)
         took = time.monotonic() - start
-        data, end = result.result(5 * TIME_SCALE)
+        data, end = result.result(scaled(5))
     assert rc == 0, f"exit code {rc} (None: still running after {limit} s)"
     assert took <= limit
 

@@ -8,10 +8,10 @@ import time
 
 import pytest
 
-from conftest import TIME_SCALE
+from conftest import TIME_SCALE, scaled
 from test_front_door import make_ca, make_client_cert
 
-TIMEOUT = 10.0 * TIME_SCALE
+TIMEOUT = scaled(10.0)
 CBC_SUITES = "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA256"
 
 
