@@ -196,6 +196,25 @@ int64_t walk_block(ws_session &ws, uint8_t *block, uint64_t block_size)
     }
 }
 
+// Starts a session as the relay does: the opening handshake of that version (13, or 8 for
+// draft-76), then the framing state cleared.
+void open_session(ws_session &ws, uint32_t version)
+{
+    static const char request_13[] = "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+                                     "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    static const char request_76[] = "GET / HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\n"
+                                     "Upgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                                     "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U";
+    const char *request = version == 13 ? request_13 : request_76;
+    char response[WS_HEADER_SIZE];
+    const int64_t n = ws.handshake(reinterpret_cast<const uint8_t *>(request),
+                                   static_cast<int64_t>(strlen(request)), response);
+    fuzz_check(n > 0 && ws.version == version, "the opening handshake failed");
+    ws.reset_framing();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -212,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sizes.push_back(0);
 
     ws_session ws;
-    ws.version = version;
+    open_session(ws, version);
     if (mode & 4)
         ws.read_capacity = capacity;
     std::vector<uint8_t> kept;

@@ -186,11 +186,26 @@ std::vector<size_t> every_byte(size_t n)
     return cuts;
 }
 
-// The decoder's state at the start of a session.
+// Opening requests that the handshake accepts, as version 13 and as draft-76 (version 8).
+const std::string REQUEST_13 = "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+const std::string REQUEST_76 = "GET / HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\n"
+                               "Upgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                               "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U";
+
+// A session as the relay starts one: the opening handshake of that version (13 or 8),
+// then the framing state cleared.
 void start(ws_session &ws, uint32_t version)
 {
+    const std::string &request = version == 13 ? REQUEST_13 : REQUEST_76;
+    char response[WS_HEADER_SIZE];
+    ASSERT_GT(ws.handshake(reinterpret_cast<const uint8_t *>(request.c_str()),
+                           static_cast<int64_t>(request.size()), response),
+              0);
+    ASSERT_EQ(ws.version, version);
     ws.reset_framing();
-    ws.version = version;
 }
 
 const bytes CLOSE_1000{0x88, 0x02, 0x03, 0xE8};
