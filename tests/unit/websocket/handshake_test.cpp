@@ -40,7 +40,9 @@ struct answer {
     bool nul_after = false; // a NUL follows the response
 };
 
-answer run(const std::string &request, uint32_t version_before = 0)
+// accepted_before: the session has already accepted a version-13 request, so a refusal can
+// be seen to leave its version alone.
+answer run(const std::string &request, bool accepted_before = false)
 {
     auto copy = std::make_unique<uint8_t[]>(request.size() + 1);
     memcpy(copy.get(), request.data(), request.size());
@@ -48,7 +50,13 @@ answer run(const std::string &request, uint32_t version_before = 0)
     auto out = std::make_unique<char[]>(WS_HEADER_SIZE);
     memset(out.get(), 0, WS_HEADER_SIZE);
     ws_session ws;
-    ws.version = version_before;
+    if (accepted_before) {
+        const std::string first = request_13("");
+        char response[WS_HEADER_SIZE];
+        EXPECT_GT(ws.handshake(reinterpret_cast<const uint8_t *>(first.c_str()),
+                               static_cast<int64_t>(first.size()), response),
+                  0);
+    }
     answer a;
     a.result = ws.handshake(copy.get(), static_cast<int64_t>(request.size()), out.get());
     a.version = ws.version;
@@ -380,7 +388,7 @@ TEST(WsHandshake76, BadRequestsAreRefusedAndLeaveVersion)
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.what);
-        answer a = run(c.request, 13);
+        answer a = run(c.request, true);
         EXPECT_EQ(a.result, 0);
         EXPECT_EQ(a.version, 13u);
     }
