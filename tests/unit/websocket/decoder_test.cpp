@@ -678,13 +678,22 @@ TEST(WsDecoder76, Blocks)
 
 TEST(WsDecoder, ClosedSessionRefusesEverything)
 {
-    ws_session ws; // version 0: no handshake yet
-    bytes block{0x81, 0x00, CANARY};
+    ws_session before; // no handshake yet
+    ws_session after;  // closed by its client
+    start(after, 13);
+    bytes close = frame(0x88, std::string("\x03\xE8", 2));
+    close.push_back(CANARY);
     uint8_t *payload = nullptr;
-    ws.partial = 1;
-    EXPECT_EQ(ws.decode(block.data(), 2, &payload), -8);
-    EXPECT_EQ(ws.partial, 1);
-    EXPECT_EQ(block, (bytes{0x81, 0x00, CANARY}));
+    ASSERT_EQ(after.decode(close.data(), close.size() - 1, &payload), -8);
+    for (ws_session *ws : {&before, &after}) {
+        bytes block = frame(0x81, "late");
+        block.push_back(CANARY);
+        const bytes sent = block;
+        payload = nullptr;
+        EXPECT_EQ(ws->decode(block.data(), block.size() - 1, &payload), -8);
+        EXPECT_EQ(payload, nullptr);
+        EXPECT_EQ(block, sent) << "a closed session leaves the bytes alone";
+    }
 }
 
 // Text messages are UTF-8 over all their fragments and pieces.
