@@ -27,7 +27,10 @@ SENDER_KINDS = ("RAW", "TLS", "WS", "WSS", "WS76", "WS76S", "RAW", "WSS")
 RECEIVER_KINDS = KINDS * 4
 MAX_WS_MESSAGE = 3000  # a WebSocket sender's frame must fit in one read of the relay (4095 bytes)
 MAX_STREAM_WRITE = 9000  # raw and TLS writes span several reads of the relay
-SENDER_RATE = 300_000  # bytes a second per sender
+# Bytes a second per sender: 8 senders reach 24 receivers at about 29 MB/s in all, which
+# this process reads on a loaded machine too (at twice that, a loaded machine's Python
+# fell seconds behind on its TLS receivers, and the relay dropped them as it should).
+SENDER_RATE = 150_000
 
 
 async def stream(peer, sender, until, counts):
