@@ -384,7 +384,7 @@ const option_spec OPTIONS[] = {
     {'b', "bind", "ADDR", "0.0.0.0", "listening address, IPv4 or IPv6; :: is both", set_bind},
     {'c', "connections", "N", "1024", "clients at once, 1 to 65536; 0 is 1024", set_connections},
     {0, "threads", "N", "0 (cores)", "event loops; 0 is one per processor", set_threads},
-    {'L', "packet-length", "BYTES", "4096", "bytes of one read, 256 up; 0 is 64 KiB",
+    {'L', "packet-length", "BYTES", "4096", "bytes a client holds, 256 up; 0 is 64 KiB",
      set_packet_length},
     {0, "queue", "BYTES", "4194304", "room log; a receiver further behind is dropped", set_queue},
     {0, "send-timeout", "SEC", "30", "drop a receiver over half the log behind this long",

@@ -49,8 +49,13 @@ struct client_connection {
     std::unique_ptr<tls_session> session;
     std::unique_ptr<ws_session> ws;
 
-    // Bytes received and not yet handled: rbuf[0, rlen); decoding resumes at rpos.
+    // Bytes received and not yet handled: rbuf[0, rlen); decoding resumes at rpos. rbuf is
+    // the client's own buffer of the read size (home), or, while a relayed block is handled,
+    // the loop's wide buffer; what a block leaves over goes back home, or to spill when it
+    // is more than home holds (a message that waits for room in the log).
     uint8_t *rbuf = nullptr;
+    uint8_t *home = nullptr;
+    std::vector<uint8_t> spill;
     uint64_t rlen = 0;
     uint64_t rpos = 0;
     bool read_paused = false; // a message waits for room in the log: nothing more is read

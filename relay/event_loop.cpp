@@ -35,8 +35,18 @@ constexpr int64_t LINGER_MS = 1000;        // after an answer or a close, for th
 constexpr int64_t OVER_CAPACITY_MS = 2000; // a client accepted while full may send a request
 constexpr int64_t ACCEPT_BACKOFF_MS = 100; // after an accept() that failed for want of resources
 constexpr int64_t ACCEPT_QUIET_MS = 1000;  // no failure this long ends a burst of them
-constexpr uint64_t BATCH_BYTES = uint64_t{256} * 1024;  // one gathered send at most
-constexpr uint64_t TLS_STAGING = uint64_t{16} * 1024;   // plaintext per TLS write: one record
+constexpr uint64_t BATCH_BYTES = uint64_t{256} * 1024; // one gathered send at most
+constexpr uint64_t TLS_STAGING = uint64_t{16} * 1024;  // plaintext per TLS write: one record
+constexpr uint64_t TLS_ROUND = 3 * TLS_STAGING;        // plaintext one TLS round encrypts
+static_assert(TLS_OUT_BUFFER >= TLS_ROUND + 3 * TLS_RECORD_OVERHEAD,
+              "a TLS round's records fit the session's output");
+constexpr uint64_t GATHER_BYTES = uint64_t{64} * 1024; // small pieces copied per gathered send
+constexpr uint64_t SMALL_PIECE = 512;                  // pieces up to this size are copied
+constexpr uint32_t ROUND_RECORDS = 1024;               // records one gathered send covers
+// A relaying client's bytes are read this much at a time into the loop's wide buffer, so a
+// busy source costs one read per 64 KiB whatever the read size (-L), which stays what each
+// client holds between reads.
+constexpr uint64_t WIDE_READ = uint64_t{64} * 1024;
 constexpr uint64_t CONTROL_LIMIT = uint64_t{64} * 1024; // pongs owed to a client that does not read
 constexpr uint64_t METRICS_TEXT = 16384;
 constexpr int EVENTS = 256;
@@ -169,6 +179,10 @@ int event_loop::open()
     }
     listening = true;
     staging.resize(TLS_STAGING);
+    gather.resize(GATHER_BYTES);
+    // At least the read size, so that whatever a client's own buffer holds fits with room
+    // to read more; the decoder writes a NUL after a payload.
+    wide.resize(std::max(WIDE_READ, engine.read_size) + 16);
     return 0;
 }
 
@@ -217,14 +231,19 @@ void event_loop::run()
                 handle(*static_cast<client_connection *>(tag), events[i].events);
             }
         }
-        if (serve || log_grew) {
-            log_grew = false;
-            serve_all();
-        }
         const int64_t now = platform_now_ms();
         if (now >= next_timers_ms) {
             next_timers_ms = now + WAIT_MS;
             timers(now);
+        }
+        // Whatever this round wrote to the log (reads, timers) wakes the other loops once.
+        if (serve || log_grew) {
+            if (log_grew)
+                engine.room.wake_readers(this);
+            log_grew = false;
+            serve_all();
+            if (log_grew)
+                busy = true; // a paced source went on: its messages are announced next round
         }
         reap();
     }
@@ -283,7 +302,8 @@ void event_loop::accept_all()
         engine.prepare_socket(s);
         g_metrics.connections.fetch_add(1, std::memory_order_relaxed);
         clients.push_back(c);
-        c->rbuf = new uint8_t[engine.read_size + 16];
+        c->home = new uint8_t[engine.read_size + 16];
+        c->rbuf = c->home;
         if (poll.add(s, POLL_IN, c) != 0) {
             end(*c);
             continue;
@@ -449,7 +469,7 @@ void event_loop::reap()
             clients[kept++] = c;
             continue;
         }
-        delete[] c->rbuf;
+        delete[] c->home;
         delete c;
     }
     clients.resize(kept);
@@ -474,6 +494,53 @@ int event_loop::read_plain(client_connection &c)
     if (platform_would_block(code))
         return 0;
     return -1;
+}
+
+int event_loop::read_wide(client_connection &c)
+{
+    uint8_t *at = wide.data();
+    const uint64_t capacity = wide.size() - 16;
+    if (c.rlen >= capacity)
+        return 0; // a spill is handled before more is read: cannot happen
+    if (c.rlen > 0)
+        memcpy(at, c.rbuf, c.rlen);
+    const int64_t n = platform_recv(c.fd, at + c.rlen, capacity - c.rlen);
+    if (n > 0) {
+        c.rbuf = at;
+        c.rlen += static_cast<uint64_t>(n);
+        g_metrics.received_bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        return 1;
+    }
+    if (n == 0)
+        return -1;
+    return platform_would_block(platform_socket_error()) ? 0 : -1;
+}
+
+// After a block read into the wide buffer was handled: what it left over (a cut character,
+// an incomplete frame, or a message waiting for room in the log with everything after it)
+// moves to the client's own buffer, or to its spill when that is too small.
+void event_loop::settle_leftover(client_connection &c)
+{
+    if (c.rbuf != wide.data())
+        return;
+    const bool pending_here = c.pending && !c.pending_from_message;
+    const uint64_t from = pending_here ? 0 : c.rpos;
+    const uint64_t size = c.rlen > from ? c.rlen - from : 0;
+    uint8_t *to = c.home;
+    if (size > engine.read_size) {
+        c.spill.resize(size + 16);
+        to = c.spill.data();
+    } else if (!c.spill.empty()) {
+        c.spill.clear();
+        c.spill.shrink_to_fit();
+    }
+    if (size > 0)
+        memcpy(to, c.rbuf + from, size);
+    if (pending_here)
+        c.pending_data = to + (c.pending_data - c.rbuf);
+    c.rbuf = to;
+    c.rlen = size;
+    c.rpos = c.rpos > from ? c.rpos - from : 0;
 }
 
 int event_loop::read_tls(client_connection &c)
@@ -568,7 +635,8 @@ void event_loop::on_readable(client_connection &c)
         }
         if (c.control.size() - c.control_sent > CONTROL_LIMIT)
             return; // it reads nothing of what it asks for: it waits until it does
-        const int r = c.tls ? read_tls(c) : read_plain(c);
+        const bool wide_read = !c.tls && c.phase == client_phase::relaying && c.rpos == 0;
+        const int r = c.tls ? read_tls(c) : wide_read ? read_wide(c) : read_plain(c);
         if (r < 0) {
             if (c.closed)
                 return;
@@ -584,6 +652,7 @@ void event_loop::on_readable(client_connection &c)
         if (r == 0)
             return;
         dispatch(c);
+        settle_leftover(c);
         // A pong or a close reply goes out now, not with the next relayed message.
         if (!c.closed && !c.want_out && c.control_sent < c.control.size())
             flush(c);
@@ -1149,15 +1218,38 @@ int event_loop::send_records(client_connection &c)
     room_log &room = engine.room;
     for (int round = 0; round < 64; ++round) {
         sock_buf bufs[SOCK_BUFS_MAX];
-        framed_record frames[SOCK_BUFS_MAX / 3];
         struct entry {
             uint64_t next;   // the offset after the record
             uint64_t framed; // bytes it takes on the wire here (0: skipped)
-        } entries[SOCK_BUFS_MAX / 3];
+        } entries[ROUND_RECORDS];
         uint32_t count = 0;
         uint32_t records = 0;
         uint64_t bytes = 0;
         uint64_t control_bytes = 0;
+        // Frame headers and small payloads are copied into the gather block, so that a
+        // round of small messages goes out as a few large pieces rather than two pieces a
+        // message: the kernel's cost is per piece, not per byte.
+        uint64_t gathered = 0;
+        bool last_in_gather = false;
+        auto add = [&](const uint8_t *data, uint64_t size) {
+            if (size == 0)
+                return;
+            bytes += size;
+            if (size <= SMALL_PIECE) {
+                uint8_t *at = gather.data() + gathered;
+                memcpy(at, data, size);
+                gathered += size;
+                if (last_in_gather) {
+                    bufs[count - 1].size += size;
+                    return;
+                }
+                bufs[count++] = {at, size};
+                last_in_gather = true;
+                return;
+            }
+            bufs[count++] = {data, size};
+            last_in_gather = false;
+        };
         uint64_t cursor = c.member.cursor.load(std::memory_order_relaxed);
         if (c.record_sent == 0 && c.control_sent < c.control.size()) {
             control_bytes = c.control.size() - c.control_sent;
@@ -1171,15 +1263,18 @@ int event_loop::send_records(client_connection &c)
         if (c.close_when_sent || c.goodbye_sent)
             end = c.record_sent > 0 ? cursor + 1 : cursor; // finish the frame under way only
         uint64_t off = cursor;
-        while (off < end && records < SOCK_BUFS_MAX / 3 && count + 3 <= SOCK_BUFS_MAX &&
-               bytes < BATCH_BYTES) {
+        // Each record adds at most three pieces and SMALL_PIECE + WS_FRAME_ROOM + 1 gathered
+        // bytes; the round stops while both still fit.
+        // A TLS round encrypts no more than the session's output holds.
+        const uint64_t round_bytes = c.session ? TLS_ROUND : BATCH_BYTES;
+        while (off < end && records < ROUND_RECORDS && count + 3 <= SOCK_BUFS_MAX &&
+               bytes < round_bytes && gathered + SMALL_PIECE + WS_FRAME_ROOM + 1 <= GATHER_BYTES) {
             const room_record *r = room.record(off);
             if (records == 0 && off != cursor) {
                 cursor = off; // a wrap marker at the cursor: the record is at the start
                 c.member.cursor.store(cursor, std::memory_order_release);
             }
-            framed_record &f = frames[records];
-            f = framed_record{};
+            framed_record f;
             const uint64_t next = off + room_log::footprint(r->size);
             if (!frame_record(room, r, c, f)) {
                 entries[records++] = {next, 0};
@@ -1196,8 +1291,7 @@ int event_loop::send_records(client_connection &c)
                     skip -= p.size;
                     continue;
                 }
-                bufs[count++] = {p.data + skip, p.size - skip};
-                bytes += p.size - skip;
+                add(p.data + skip, p.size - skip);
                 skip = 0;
             }
             off = next;
@@ -1206,20 +1300,36 @@ int event_loop::send_records(client_connection &c)
         int64_t sent = 0;
         if (bytes > 0) {
             if (c.session) {
-                // Gathered into one plaintext block, so each TLS record is full.
-                uint64_t n = 0;
-                for (uint32_t i = 0; i < count && n < TLS_STAGING; ++i) {
-                    const uint64_t take = std::min(bufs[i].size, TLS_STAGING - n);
-                    memcpy(staging.data() + n, bufs[i].data, take);
-                    n += take;
-                }
-                if (c.session->out_room() < n + TLS_RECORD_OVERHEAD && send_cipher(c) < 0)
+                // Encrypted a full record at a time (the pieces gathered into one plaintext
+                // block), as many records as the session's output holds, then sent with one
+                // call.
+                uint64_t taken = 0;
+                uint32_t piece = 0;
+                uint64_t in_piece = 0;
+                if (c.session->out_room() < TLS_STAGING + TLS_RECORD_OVERHEAD && send_cipher(c) < 0)
                     return -1;
-                if (c.session->out_room() >= n + TLS_RECORD_OVERHEAD) {
-                    sent = c.session->write(staging.data(), n);
-                    if (sent < 0)
+                while (taken < bytes &&
+                       c.session->out_room() >= TLS_STAGING + TLS_RECORD_OVERHEAD) {
+                    uint64_t n = 0;
+                    while (piece < count && n < TLS_STAGING) {
+                        const uint64_t take =
+                            std::min(bufs[piece].size - in_piece, TLS_STAGING - n);
+                        memcpy(staging.data() + n, bufs[piece].data + in_piece, take);
+                        n += take;
+                        in_piece += take;
+                        if (in_piece == bufs[piece].size) {
+                            ++piece;
+                            in_piece = 0;
+                        }
+                    }
+                    const int64_t w = c.session->write(staging.data(), n);
+                    if (w < 0)
                         return -1;
+                    taken += static_cast<uint64_t>(w);
+                    if (static_cast<uint64_t>(w) < n)
+                        break;
                 }
+                sent = static_cast<int64_t>(taken);
                 if (send_cipher(c) < 0)
                     return -1;
             } else {
@@ -1261,8 +1371,10 @@ int event_loop::send_records(client_connection &c)
             c.control.clear();
             c.control_sent = 0;
         }
+        // A TLS round stops at what the session's output holds; only ciphertext the socket
+        // did not take means the socket is full.
         const bool blocked =
-            static_cast<uint64_t>(sent) < bytes || (c.session && c.session->out_pending());
+            c.session ? c.session->out_pending() : static_cast<uint64_t>(sent) < bytes;
         if (blocked) {
             c.want_out = true;
             set_interest(c);

@@ -43,6 +43,8 @@ class event_loop final : public room_reader
     // Input.
     void on_readable(client_connection &c);
     int read_plain(client_connection &c);
+    int read_wide(client_connection &c);
+    void settle_leftover(client_connection &c);
     int read_tls(client_connection &c);
     void dispatch(client_connection &c);
     void detect(client_connection &c);
@@ -85,6 +87,8 @@ class event_loop final : public room_reader
     std::atomic<uint8_t> woken{0};
     std::vector<client_connection *> clients;
     std::vector<uint8_t> staging; // TLS plaintext assembled before encryption
+    std::vector<uint8_t> gather;  // frame headers and small payloads of one gathered send
+    std::vector<uint8_t> wide;    // a relaying client's block is read and handled here
     std::thread thread;
     bool thread_started = false;
     bool listening = false;       // the listener is in this loop's poller

@@ -74,14 +74,12 @@ void room_log::leave(room_member &m)
     }
 }
 
-const room_record *room_log::record(uint64_t &offset) const
+void room_log::wake_readers(const room_reader *skip)
 {
-    uint64_t at = offset % size;
-    const auto *r = reinterpret_cast<const room_record *>(base + at);
-    if (r->size != RECORD_WRAP)
-        return r;
-    offset += size - at;
-    return reinterpret_cast<const room_record *>(base);
+    for (room_reader *l : loops) {
+        if (l != skip && l->members.load(std::memory_order_relaxed) != 0)
+            l->wake();
+    }
 }
 
 uint64_t room_log::lowest_cursor(uint64_t tail_now) const
@@ -154,7 +152,6 @@ int room_log::append(room_member *source, uint8_t opcode, const uint8_t *data, u
     const uint64_t need = footprint(n);
     if (need > size / 2)
         return -1;
-    room_reader *skip = source ? source->loop : nullptr;
     {
         std::lock_guard<std::mutex> hold(lock);
         const uint64_t t = tail.load(std::memory_order_relaxed);
@@ -204,11 +201,9 @@ int room_log::append(room_member *source, uint8_t opcode, const uint8_t *data, u
         if (n > 0)
             memcpy(p + RECORD_HEADER, data, n);
         tail.store(t + total, std::memory_order_release);
-        for (room_reader *l : loops) {
-            if (l != skip && l->members.load(std::memory_order_relaxed) != 0)
-                l->wake();
-        }
     }
+    if (!source)
+        wake_readers(nullptr);
     return 1;
 }
 

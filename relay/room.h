@@ -70,7 +70,13 @@ class room_log
     // marked paced and its loop is woken when it may try again (a message from outside
     // waits with wait_for_room()). Receivers far behind the fastest are dropped instead of
     // waited for, whoever the source is.
+    // A message from outside wakes the readers at once. A source's loop calls
+    // wake_readers() itself once its round of reads is over: a reader woken after every
+    // read of a busy source would send a read's worth at a time, a wake-up and a send
+    // for every few kilobytes.
     int append(room_member *source, uint8_t opcode, const uint8_t *data, uint64_t n);
+    // Wakes every loop with members but skip.
+    void wake_readers(const room_reader *skip);
 
     // Where the log ends for readers: every record before it is complete.
     uint64_t end() const
@@ -79,7 +85,15 @@ class room_log
     }
     // The record at offset, after a wrap marker has been followed (offset then moves to
     // the start of the ring).
-    const room_record *record(uint64_t &offset) const;
+    const room_record *record(uint64_t &offset) const
+    {
+        const uint64_t at = offset % size;
+        const auto *r = reinterpret_cast<const room_record *>(base + at);
+        if (r->size != RECORD_WRAP)
+            return r;
+        offset += size - at;
+        return reinterpret_cast<const room_record *>(base);
+    }
     const uint8_t *payload(const room_record *r) const
     {
         return reinterpret_cast<const uint8_t *>(r) + RECORD_HEADER;

@@ -177,8 +177,8 @@ def test_megabytes_arrive_complete_and_in_order(relay, sender_kind):
         digest, total, sizes = future.result(60)
         assert (total, digest) == (size, want), client.kind
         if sender_kind == "RAW":
-            # A raw block goes as one frame: never more than one read (4096 bytes).
-            assert 0 < max(sizes) <= 4096, f"{client.kind}: largest frame {max(sizes)}"
+            # A raw block goes as one frame: never more than one read (64 KiB).
+            assert 0 < max(sizes) <= 65536, f"{client.kind}: largest frame {max(sizes)}"
         else:
             assert sizes == frame_sizes, f"{client.kind}: frame boundaries moved"
     assert sender.expect_nothing(0.2) == b""

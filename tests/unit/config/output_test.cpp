@@ -139,7 +139,7 @@ TEST(ConfigOutput, UsageText)
         "\t-b, --bind ADDR             0.0.0.0    listening address, IPv4 or IPv6; :: is both\n"
         "\t-c, --connections N         1024       clients at once, 1 to 65536; 0 is 1024\n"
         "\t    --threads N             0 (cores)  event loops; 0 is one per processor\n"
-        "\t-L, --packet-length BYTES   4096       bytes of one read, 256 up; 0 is 64 KiB\n"
+        "\t-L, --packet-length BYTES   4096       bytes a client holds, 256 up; 0 is 64 KiB\n"
         "\t    --queue BYTES           4194304    room log; a receiver further behind is dropped\n"
         "\t    --send-timeout SEC      30         drop a receiver over half the log behind this "
         "long\n"
