@@ -185,10 +185,10 @@ e2e_select="not RLIMIT and not address_space and not cannot_be_had and not descr
 and not (test_stop_signal_closes_every_client_and_exits_0 and SIGTERM) \
 and not test_port_in_use_reports_the_bind_error_and_exits_1"
 
-# Debian's python3 has the client libraries (pytest, websockets); another python3 earlier
-# on PATH may not.
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
+# The Python the configure chose for the end-to-end tests: one that has their client
+# libraries (pytest, websockets), which a pyenv or venv python3 earlier on PATH may not.
+python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -x "$python" ] || python=/usr/bin/python3
 begin "e2e tests under Wine"
 e2e_rc=0
 (cd "$root/tests/e2e" &&
