@@ -48,10 +48,11 @@ def _sanitized(path):
     return b"__tsan_init" in data or b"__asan_init" in data
 
 
-# Sanitized builds run several times slower; time limits stretch by this factor for them.
-# POLYRELAY_TIME_SCALE raises every limit further, for a machine known to be loaded.
-TIME_SCALE = (3.0 if _sanitized(os.environ.get("POLYRELAY_BIN", "")) else 1.0) * float(
-    os.environ.get("POLYRELAY_TIME_SCALE", "1"))
+# Every time limit stretches by POLYRELAY_TIME_SCALE: scripts/sanitizers.sh sets 3, as
+# sanitized builds run several times slower, and a machine known to be loaded may ask for
+# more. Unset, a sanitized binary still gets 3, so a run by hand behaves as that script's.
+TIME_SCALE = float(os.environ.get("POLYRELAY_TIME_SCALE")
+                   or (3.0 if _sanitized(os.environ.get("POLYRELAY_BIN", "")) else 1.0))
 
 
 def binary_path():
