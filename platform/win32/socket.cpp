@@ -5,6 +5,7 @@
 #include "platform/socket.h"
 
 #include "platform/win32/socket_error.h"
+#include "platform/win32/socket_handle.h"
 
 #include <climits>
 #include <cstring>
@@ -129,9 +130,7 @@ bool accept_again(SOCKET listener, SOCKET c)
     FD_ZERO(&readable);
     FD_SET(listener, &readable);
     timeval tv = {0, 50000};
-    if (select(0, &readable, nullptr, nullptr, &tv) == SOCKET_ERROR)
-        return false;
-    return true;
+    return select(0, &readable, nullptr, nullptr, &tv) != SOCKET_ERROR;
 }
 
 // A failed accept() in the codes Linux gives. A cancelled accept is one whose listening
@@ -277,7 +276,7 @@ socket_t platform_socket(int type, int protocol)
     }
     if (s == INVALID_SOCKET)
         return failed(INVALID_SOCK);
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(socket_handle(s), HANDLE_FLAG_INHERIT, 0);
     return static_cast<socket_t>(s);
 }
 
@@ -311,7 +310,7 @@ socket_t platform_accept(socket_t s, sock_addr4 &peer)
     }
     if (c == INVALID_SOCKET)
         return accept_failed();
-    SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(socket_handle(c), HANDLE_FLAG_INHERIT, 0);
     peer.addr = sa.sin_addr.s_addr;
     peer.port = sa.sin_port;
     return static_cast<socket_t>(c);
@@ -323,7 +322,7 @@ socket_t platform_socket_for(const sock_addr &a, int type, int protocol)
     SOCKET s = socket(a.family == 6 ? AF_INET6 : AF_INET, kind, protocol);
     if (s == INVALID_SOCKET)
         return failed(INVALID_SOCK);
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(socket_handle(s), HANDLE_FLAG_INHERIT, 0);
     if (a.family != 6)
         return static_cast<socket_t>(s);
     static const uint8_t any[16] = {};
@@ -358,7 +357,7 @@ socket_t platform_accept_from(socket_t s, sock_addr &peer)
     }
     if (c == INVALID_SOCKET)
         return accept_failed();
-    SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(socket_handle(c), HANDLE_FLAG_INHERIT, 0);
     from_storage(ss, peer);
     return static_cast<socket_t>(c);
 }
@@ -498,7 +497,7 @@ int platform_shutdown_both(socket_t s)
     // A shutdown does not wake a thread already blocked in recv(), send() or accept() on
     // Windows as it does on Linux; cancelling the socket's pending calls does. They then
     // end as after a shutdown (see cut_short()).
-    CancelIoEx(reinterpret_cast<HANDLE>(raw(s)), nullptr);
+    CancelIoEx(socket_handle(raw(s)), nullptr);
     if (rc != 0) {
         WSASetLastError(code);
         return failed(-1);
