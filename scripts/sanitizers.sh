@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the asan (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan (ThreadSanitizer)
-# presets and runs the unit and end-to-end tests under each. A sanitizer report fails the
-# test that caused it: the unit tests abort on the first report, the end-to-end tests fail
-# on a report in the relay's output. Exits 1 when any test failed.
+# presets (their POLYRELAY_SANITIZE puts the flags on every target of the project, see
+# cmake/sanitizers.cmake) and runs the unit and end-to-end tests under each. A sanitizer
+# report fails the test that caused it: the unit tests abort on the first report, the
+# end-to-end tests fail on a report in the relay's output. Exits 1 when any test failed.
 #
 #   scripts/sanitizers.sh [asan|tsan]...   (default: both)
 set -euo pipefail
@@ -17,6 +18,9 @@ jobs=$(nproc)
 # run here only when asked: SANITIZE_FAULT_TESTS=1 scripts/sanitizers.sh
 exclude=(-LE fault)
 [ "${SANITIZE_FAULT_TESTS:-0}" = 1 ] && exclude=()
+# The sanitized relay runs several times slower: the end-to-end tests stretch their time
+# limits by this factor (tests/e2e/conftest.py). A loaded machine may ask for more.
+export POLYRELAY_TIME_SCALE="${POLYRELAY_TIME_SCALE:-3}"
 
 failed=0
 for preset in "${presets[@]}"; do

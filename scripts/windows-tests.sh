@@ -80,14 +80,15 @@ end
 # The unit test binaries whose sources build for Windows; the others use POSIX calls in
 # the tests themselves (kill, pipe, SIGPIPE, narrow std::filesystem paths): unit_platform,
 # unit_console, unit_tls and the fuzz replays. Warnings are errors here too (the empty
-# CMAKE_CXX_FLAGS clears the exception an older version of this script left in the cache).
+# CMAKE_CXX_FLAGS clears the exception an older version of this script left in the cache),
+# and the tests are on even where scripts/tidy.sh configured this tree without them.
 # unit_platform_win32 (platform/win32/tests) runs the portable platform tests with the
 # Windows layer's own.
 unit_targets=(unit_platform_win32 unit_config unit_crypto unit_memory unit_websocket unit_http
               unit_relay)
 begin "cross build"
 mkdir -p "$build"
-cmake --preset windows -DCMAKE_CXX_FLAGS= >/dev/null
+cmake --preset windows -DCMAKE_CXX_FLAGS= -DPOLYRELAY_TESTS=ON >/dev/null
 cmake --build --preset windows -j "$jobs" --target polyrelay "${unit_targets[@]}" \
     >"$build/build.log" 2>&1 || {
     tail -n 60 "$build/build.log"
@@ -185,10 +186,10 @@ e2e_select="not RLIMIT and not address_space and not cannot_be_had and not descr
 and not (test_stop_signal_closes_every_client_and_exits_0 and SIGTERM) \
 and not test_port_in_use_reports_the_bind_error_and_exits_1"
 
-# Debian's python3 has the client libraries (pytest, websockets); another python3 earlier
-# on PATH may not.
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
+# The Python the configure chose for the end-to-end tests: one that has their client
+# libraries (pytest, websockets), which a pyenv or venv python3 earlier on PATH may not.
+python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -x "$python" ] || python=/usr/bin/python3
 begin "e2e tests under Wine"
 e2e_rc=0
 (cd "$root/tests/e2e" &&

@@ -8,6 +8,7 @@
 #include "platform/poller.h"
 
 #include "platform/win32/socket_error.h"
+#include "platform/win32/socket_handle.h"
 
 #include <algorithm>
 #include <functional>
@@ -336,8 +337,8 @@ int poll_waker::open()
         closesocket(writer);
         return failed(code);
     }
-    SetHandleInformation(reinterpret_cast<HANDLE>(reader), HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(reinterpret_cast<HANDLE>(writer), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(socket_handle(reader), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(socket_handle(writer), HANDLE_FLAG_INHERIT, 0);
     read_end = static_cast<socket_t>(reader);
     write_end = static_cast<socket_t>(writer);
     pending.store(0);

@@ -5,6 +5,7 @@
 #include "platform/socket.h"
 
 #include "platform/win32/socket_error.h"
+#include "platform/win32/socket_handle.h"
 
 #include <climits>
 #include <cstring>
@@ -184,7 +185,7 @@ socket_t platform_socket_for(const sock_addr &a, int type, int protocol)
     SOCKET s = socket(a.family == 6 ? AF_INET6 : AF_INET, kind, protocol);
     if (s == INVALID_SOCKET)
         return failed(INVALID_SOCK);
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(socket_handle(s), HANDLE_FLAG_INHERIT, 0);
     if (a.family != 6)
         return static_cast<socket_t>(s);
     static const uint8_t any[16] = {};
@@ -215,7 +216,7 @@ socket_t platform_accept_from(socket_t s, sock_addr &peer)
     SOCKET c = accept(raw(s), reinterpret_cast<sockaddr *>(&ss), &len);
     if (c == INVALID_SOCKET)
         return accept_failed();
-    SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(socket_handle(c), HANDLE_FLAG_INHERIT, 0);
     from_storage(ss, peer);
     return static_cast<socket_t>(c);
 }

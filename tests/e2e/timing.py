@@ -1,10 +1,10 @@
 """The one factor every time limit of the end-to-end tests scales by.
 
-Sanitized builds run several times slower, so their limits stretch by 3 on their own;
-POLYRELAY_TIME_SCALE multiplies every limit further, for a machine known to be loaded (a
-sanitizer stage on shared cores sets it). Only limits scale: how long the relay itself
-waits (its detection and send time-outs) and the minimum a test expects it to wait stay
-as they are.
+POLYRELAY_TIME_SCALE is the whole factor: scripts/sanitizers.sh sets 3, as sanitized
+builds run several times slower, and a machine known to be loaded may ask for more.
+Unset, a sanitized binary still gets 3, so a run by hand behaves as that script's. Only
+limits scale: how long the relay itself waits (its detection and send time-outs) and the
+minimum a test expects it to wait stay as they are.
 """
 
 import os
@@ -19,8 +19,8 @@ def _sanitized(path):
     return b"__tsan_init" in data or b"__asan_init" in data
 
 
-TIME_SCALE = (3.0 if _sanitized(os.environ.get("POLYRELAY_BIN", "")) else 1.0) * float(
-    os.environ.get("POLYRELAY_TIME_SCALE", "1"))
+TIME_SCALE = float(os.environ.get("POLYRELAY_TIME_SCALE")
+                   or (3.0 if _sanitized(os.environ.get("POLYRELAY_BIN", "")) else 1.0))
 
 
 def scaled(seconds):
