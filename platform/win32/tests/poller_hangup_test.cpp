@@ -4,8 +4,8 @@
 // over: the poller keeps the end for the moment the socket asks to read or write again.
 #include "platform/poller.h"
 
-#include "tests/unit/platform/loopback.h"
-#include "tests/unit/time_limit.h"
+#include "platform/loopback.h"
+#include "time_limit.h"
 
 #include <chrono>
 #include <string>

@@ -3,7 +3,7 @@
 // peer's reset, not a broken listening socket.
 #include "platform/socket.h"
 
-#include "tests/unit/platform/loopback.h"
+#include "platform/loopback.h"
 
 #include <chrono>
 #include <thread>

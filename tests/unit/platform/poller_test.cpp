@@ -4,7 +4,7 @@
 #include "platform/poller.h"
 
 #include "loopback.h"
-#include "tests/unit/time_limit.h"
+#include "time_limit.h"
 
 #include <chrono>
 #include <set>

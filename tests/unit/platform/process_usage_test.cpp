@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/socket.h"
-#include "tests/unit/time_limit.h"
+#include "time_limit.h"
 
 namespace
 {
