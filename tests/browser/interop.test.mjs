@@ -100,7 +100,8 @@ for (const [what, payload, binary, expectBinary] of cases) {
   });
 }
 
-for (const size of [PACKET + 1, 2 * PACKET + 1000]) {
+const RAW_READ = 65536;  // a relaying raw client is read at most this much at a time
+for (const size of [RAW_READ + 1, 2 * RAW_READ + 1000]) {
   test(`raw -> node ws: ${size} bytes arrive whole, as several relayed blocks`, async () => {
     const node = await nodeClient();
     const raw = await rawClient(relay.port);
@@ -109,8 +110,8 @@ for (const size of [PACKET + 1, 2 * PACKET + 1000]) {
     raw.write(payload);
     await waitFor(() => joined(node.messages).length >= size, 'the node client');
     assert.deepEqual(joined(node.messages), payload);
-    assert.ok(node.messages.length >= 2, 'one read holds at most the packet length');
-    for (const m of node.messages) assert.ok(m.data.length <= PACKET);
+    assert.ok(node.messages.length >= 2, 'one read holds at most 64 KiB');
+    for (const m of node.messages) assert.ok(m.data.length <= RAW_READ);
     node.close();
     raw.destroy();
   });
