@@ -5,6 +5,7 @@
 #   bench/rooms.sh [BUILD_DIR]                         (default build-bench)
 #   ROOM_SIZES="1000 10000" ROOM_SECS=60 ROOM_KINDS="raw ws" ROOM_RATE=0 bench/rooms.sh
 #   ROOM_SECS=3 ROOM_SIZES=1000 bench/rooms.sh         a quick look
+#   ROOM_ARGS="--queue 67108864" bench/rooms.sh        polyrelay with other options
 #
 # Every receiver checks every byte in order (the record stream's sequence numbers). The
 # relay runs with its default options, plus -c N when N passes the default connection
@@ -96,7 +97,7 @@ for n in $sizes; do
     for kind in $kinds; do
         port=$(free_port)
         start "polyrelay-$kind-$n" ":: waiting for client connection..." \
-            "$build/polyrelay" -p "$port" "${capacity[@]}"
+            "$build/polyrelay" -p "$port" "${capacity[@]}" ${ROOM_ARGS:-}
         measure polyrelay "$kind" "$n"
         if grep -q '^!! ' "$work/polyrelay-$kind-$n.log"; then
             echo "   the relay said: $(grep '^!! ' "$work/polyrelay-$kind-$n.log" | head -3 | tr '\n' ' ')" >&2
