@@ -1146,6 +1146,7 @@ int event_loop::send_cipher(client_connection &c)
             return -1;
         c.session->out_consume(static_cast<uint64_t>(sent));
         if (static_cast<uint64_t>(sent) < n) {
+            c.member.socket_full.store(1, std::memory_order_relaxed);
             c.want_out = true;
             set_interest(c);
             return 0;
@@ -1216,7 +1217,12 @@ int event_loop::send_records(client_connection &c)
             return r;
     }
     room_log &room = engine.room;
-    for (int round = 0; round < 64; ++round) {
+    // A receiver's share of one pass over the loop's receivers: alone it may take the whole
+    // log at once; among many, a pass gives each a round or a few and comes back, so every
+    // cursor moves on within a pass and none waits behind the others' megabytes.
+    const uint32_t sharing = members.load(std::memory_order_relaxed);
+    const int rounds = sharing <= 1 ? 64 : std::max(1, 64 / static_cast<int>(sharing));
+    for (int round = 0; round < rounds; ++round) {
         sock_buf bufs[SOCK_BUFS_MAX];
         struct entry {
             uint64_t next;   // the offset after the record
@@ -1377,11 +1383,13 @@ int event_loop::send_records(client_connection &c)
             c.session ? c.session->out_pending() : static_cast<uint64_t>(sent) < bytes;
         if (blocked) {
             c.want_out = true;
+            c.member.socket_full.store(1, std::memory_order_relaxed);
             set_interest(c);
             return 0;
         }
+        c.member.socket_full.store(0, std::memory_order_relaxed);
         if (bytes > 0 || moved_to != cursor) {
-            if (round == 63)
+            if (round == rounds - 1)
                 busy = true; // more waits: the next round of the loop comes without sleeping
             continue;
         }

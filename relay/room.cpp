@@ -121,6 +121,13 @@ bool room_log::judge(room_member *source, uint64_t limit, uint64_t tail_now)
             continue;
         }
         const uint64_t behind = fastest > c ? fastest - c : 0;
+        if (m->socket_full.load(std::memory_order_relaxed) == 0) {
+            // Its socket takes more: the client keeps up, its loop has yet to send.
+            m->far_since_ms = 0;
+            m->behind_since_ms = 0;
+            wait = true;
+            continue;
+        }
         if (behind > drop_distance()) {
             if (m->far_since_ms == 0) {
                 m->far_since_ms = now != 0 ? now : 1;

@@ -41,6 +41,10 @@ constexpr int64_t DROP_GRACE_MS = 500; // see room_log::drop_distance()
 struct room_member {
     std::atomic<uint64_t> cursor{0}; // log offset of the next record it still needs
     std::atomic<uint8_t> overrun{0}; // 1: dropped as too far behind, 2: too slow too long
+    // The last send to it stopped because its socket was full. Only such a receiver is
+    // slow: one whose socket still takes bytes waits for its own loop, and the rules below
+    // leave it alone (the source waits instead), as when that loop is the busy one.
+    std::atomic<uint8_t> socket_full{0};
     uint32_t source = 0;             // the id its own messages carry
     room_reader *loop = nullptr;     // woken when the log grows or the member is dropped
     uint32_t index = 0;              // place in room_log::members
@@ -116,6 +120,8 @@ class room_log
     {
         return size;
     }
+    // Both rules judge only a receiver whose last send found its socket full (socket_full):
+    // one whose socket still takes bytes is waited for, however far behind its loop is.
     // A receiver further behind the fastest than this for DROP_GRACE_MS while it holds a
     // write back is dropped: the log less the room of the longest record and an eighth for
     // the fastest's own lag. The grace lets a reader that was only descheduled for a moment

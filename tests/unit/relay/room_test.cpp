@@ -108,6 +108,7 @@ TEST(RoomLog, AReceiverFarBehindTheFastestIsDroppedAfterAMoment)
     f.add(source, 10);
     f.add(healthy, 11);
     f.add(stalled, 12);
+    stalled.socket_full = 1; // its client does not read
     int refused = 0;
     for (int i = 0; i < 20; ++i) {
         if (f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
@@ -128,6 +129,37 @@ TEST(RoomLog, AReceiverFarBehindTheFastestIsDroppedAfterAMoment)
     }
     EXPECT_EQ(stalled.overrun.load(), 1);
     EXPECT_EQ(healthy.overrun.load(), 0);
+}
+
+TEST(RoomLog, AReceiverWhoseSocketTakesMoreIsWaitedForHoweverFarBehind)
+{
+    // Its loop is the busy one, not its client: the source waits, nobody is dropped.
+    room_fixture f(8192);
+    room_member source, healthy, waiting;
+    f.add(source, 10);
+    f.add(healthy, 11);
+    f.add(waiting, 12);
+    healthy.socket_full = 1; // even the fastest may have a full socket
+    int refused = 0;
+    for (int i = 0; i < 20 && refused < 2; ++i) {
+        if (f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
+                          BLOCK.size()) != 1) {
+            ++refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(DROP_GRACE_MS + 20));
+            continue;
+        }
+        f.drain(healthy);
+        f.drain(source);
+    }
+    EXPECT_EQ(refused, 2) << "the source is held back";
+    EXPECT_EQ(waiting.overrun.load(), 0);
+    waiting.socket_full = 1; // now its client is the slow one
+    EXPECT_EQ(f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
+                            BLOCK.size()),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(DROP_GRACE_MS + 20));
+    f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()), BLOCK.size());
+    EXPECT_EQ(waiting.overrun.load(), 1);
 }
 
 TEST(RoomLog, EveryoneBehindTogetherHoldsTheSourceWithoutDrops)
@@ -153,6 +185,7 @@ TEST(RoomLog, AReceiverThatHoldsASourceBackTooLongIsDropped)
     f.add(source, 10);
     f.add(a, 11);
     f.add(b, 12);
+    b.socket_full = 1;
     for (int i = 0; i < 9; ++i)
         ASSERT_EQ(f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
                                 BLOCK.size()),
@@ -175,6 +208,7 @@ TEST(RoomLog, AMessageFromAnotherRelayIsPacedLikeAnySource)
     room_member healthy, stalled;
     f.add(healthy, 11);
     f.add(stalled, 12);
+    stalled.socket_full = 1;
     for (int i = 0; i < 30 && stalled.overrun.load() == 0; ++i) {
         if (f.room.append(nullptr, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
                           BLOCK.size()) != 1)
