@@ -25,7 +25,6 @@ struct config_network {
 };
 
 struct relay_config {
-    bool quiet = false;         // no per-connection lines
     bool verbose = false;       // print the configuration at start (-v)
     char bind_address[64] = {}; // local IPv4 or IPv6 address (--bind), empty: every IPv4 one
     uint16_t port = 81;

@@ -419,13 +419,11 @@ void event_loop::timers(int64_t now)
             g_metrics.count_refusal(refusal::bad_request);
             g_metrics.count_response(400);
             answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
-            if (!engine.cfg.quiet) {
-                char line[320];
-                format_text(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s",
-                            c.peer_text, c.slot, static_cast<int>(c.fd), text);
-                c.said = true;
-                engine.refusal_line(line);
-            }
+            char line[320];
+            format_text(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s",
+                        c.peer_text, c.slot, static_cast<int>(c.fd), text);
+            c.said = true;
+            engine.refusal_line(line);
             break;
         }
         default:
@@ -593,7 +591,7 @@ int event_loop::read_tls(client_connection &c)
         g_metrics.received_bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
         return 1;
     }
-    if (n == -2 && !engine.cfg.quiet) {
+    if (n == -2) {
         // Records that do not decrypt: the client's fault, said once (rate-limited).
         char why[200];
         tls_session::why(why, sizeof why);
@@ -782,15 +780,13 @@ void event_loop::take_request(client_connection &c)
     g_metrics.count_refusal(refusal::bad_request);
     g_metrics.count_response(400);
     answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
-    if (!engine.cfg.quiet) {
-        char line[320];
-        format_text(line, sizeof line,
-                    "!! SYN from %s  :: server_%02u.refused  so %i  %s: 400 the request is longer "
-                    "than the packet length",
-                    c.peer_text, c.slot, static_cast<int>(c.fd), c.tls ? "HTTPS" : "HTTP");
-        c.said = true;
-        engine.refusal_line(line);
-    }
+    char line[320];
+    format_text(line, sizeof line,
+                "!! SYN from %s  :: server_%02u.refused  so %i  %s: 400 the request is longer "
+                "than the packet length",
+                c.peer_text, c.slot, static_cast<int>(c.fd), c.tls ? "HTTPS" : "HTTP");
+    c.said = true;
+    engine.refusal_line(line);
 }
 
 void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
@@ -806,13 +802,11 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
         g_metrics.count_refusal(refusal::bad_request);
         g_metrics.count_response(400);
         answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
-        if (!engine.cfg.quiet) {
-            char line[320];
-            format_text(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
-                        c.peer_text, c.slot, static_cast<int>(c.fd), kind_http, text);
-            c.said = true;
-            engine.refusal_line(line);
-        }
+        char line[320];
+        format_text(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
+                    c.peer_text, c.slot, static_cast<int>(c.fd), kind_http, text);
+        c.said = true;
+        engine.refusal_line(line);
         return;
     }
     bool upgrade = false;
@@ -830,7 +824,7 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
             g_metrics.count_refusal(reason);
             g_metrics.count_response(status);
             answer_http(c, reply.head, reply.head_length, reply.body, reply.body_length);
-            if (!engine.cfg.quiet && reason != refusal::full) {
+            if (reason != refusal::full) {
                 char line[400];
                 format_text(line, sizeof line,
                             "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s", c.peer_text,
@@ -866,15 +860,13 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
                 answer_http(c, response, static_cast<uint64_t>(m), nullptr, 0);
             else
                 end(c);
-            if (!engine.cfg.quiet) {
-                char line[600];
-                format_text(line, sizeof line,
-                            "!! SYN from %s  :: server_%02u.refused  so %i  %s: %u %s", c.peer_text,
-                            c.slot, static_cast<int>(c.fd), kind,
-                            static_cast<unsigned>(answer.status), answer.reason);
-                c.said = true;
-                engine.refusal_line(line);
-            }
+            char line[600];
+            format_text(line, sizeof line,
+                        "!! SYN from %s  :: server_%02u.refused  so %i  %s: %u %s", c.peer_text,
+                        c.slot, static_cast<int>(c.fd), kind, static_cast<unsigned>(answer.status),
+                        answer.reason);
+            c.said = true;
+            engine.refusal_line(line);
             return;
         }
         c.ws->reset_framing();
@@ -897,19 +889,17 @@ void event_loop::serve_request(client_connection &c, uint64_t end_of_request)
     http_reply reply;
     if (http_answer(r, c.peer, engine.cfg, reply, body.data(), body.size()) != 0)
         http_plain_reply(503, "the metrics text does not fit\n", reply);
-    if (!engine.cfg.quiet) {
-        const int target_length = static_cast<int>(r.target.size() > 100 ? 100 : r.target.size());
-        char slot[16];
-        if (c.slot == UINT32_MAX)
-            format_text(slot, sizeof slot, "--");
-        else
-            format_text(slot, sizeof slot, "%02u", c.slot);
-        c.said = true;
-        print_text(":: SYN from %s  :: server_%s.http  so %i  %s %.*s %.*s %u\n", c.peer_text, slot,
-                   static_cast<int>(c.fd), kind_http, static_cast<int>(r.method.size()),
-                   r.method.data(), target_length, r.target.data(),
-                   static_cast<unsigned>(reply.status));
-    }
+    const int target_length = static_cast<int>(r.target.size() > 100 ? 100 : r.target.size());
+    char slot[16];
+    if (c.slot == UINT32_MAX)
+        format_text(slot, sizeof slot, "--");
+    else
+        format_text(slot, sizeof slot, "%02u", c.slot);
+    c.said = true;
+    print_text(":: SYN from %s  :: server_%s.http  so %i  %s %.*s %.*s %u\n", c.peer_text, slot,
+               static_cast<int>(c.fd), kind_http, static_cast<int>(r.method.size()),
+               r.method.data(), target_length, r.target.data(),
+               static_cast<unsigned>(reply.status));
     g_metrics.count_response(reply.status);
     // A body made here (the metrics) is owned by the connection; the page is static.
     const bool made_here =
@@ -1483,8 +1473,6 @@ void event_loop::announce(client_connection &c)
         return;
     c.announced = true;
     c.said = true;
-    if (engine.cfg.quiet)
-        return;
     print_text(":: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  %s\n", c.peer_text,
                c.slot, static_cast<unsigned>(engine.active.load()), engine.cfg.connections,
                static_cast<int>(c.fd), kind_label(c));
@@ -1493,13 +1481,11 @@ void event_loop::announce(client_connection &c)
 void event_loop::refuse(client_connection &c, const char *kind, const char *why)
 {
     c.said = true;
-    if (!engine.cfg.quiet) {
-        char line[400];
-        format_text(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
-                    c.peer_text, c.slot, static_cast<int>(c.fd), kind, why);
-        c.said = true;
-        engine.refusal_line(line);
-    }
+    char line[400];
+    format_text(line, sizeof line, "!! SYN from %s  :: server_%02u.refused  so %i  %s: %s",
+                c.peer_text, c.slot, static_cast<int>(c.fd), kind, why);
+    c.said = true;
+    engine.refusal_line(line);
     end(c);
 }
 
@@ -1559,7 +1545,7 @@ void event_loop::end(client_connection &c)
     // connect) ends without a line, so every end line follows a line that began it. The
     // line comes before the slot and the socket are given back, so the numbers it shows
     // are still this connection's.
-    if (had_slot && c.said && !engine.cfg.quiet)
+    if (had_slot && c.said)
         print_text(":: server_%02u.fin  active %02u/%02u  so %i  %s  %s\n", c.slot,
                    static_cast<unsigned>(engine.active.load() - 1), engine.cfg.connections,
                    static_cast<int>(c.fd), c.peer_text, c.announced ? kind_label(c) : "-");

@@ -348,7 +348,6 @@ TEST(ConfigCommandLine, MetricsReadersAndServerNames)
 TEST(ConfigCommandLine, OtherFieldsKeepTheirDefaults)
 {
     parsed p = run_config({"-p", "91", "-c", "2", "-L", "300"});
-    EXPECT_FALSE(p.c.quiet);
     EXPECT_FALSE(p.c.verbose);
     EXPECT_STREQ(p.c.bind_address, "");
     EXPECT_FALSE(p.c.tls_only);
@@ -361,7 +360,7 @@ TEST(ConfigCommandLine, StartsFromDefaultsWhateverTheRecordHeld)
     relay_config c;
     c.port = 7;
     c.connections = 3;
-    c.quiet = true;
+    c.verbose = true;
     c.tls_only = true;
     std::string name = "polyrelay";
     char *argv[] = {name.data(), nullptr};
@@ -371,7 +370,7 @@ TEST(ConfigCommandLine, StartsFromDefaultsWhateverTheRecordHeld)
     EXPECT_EQ(result, CONFIG_RUN);
     EXPECT_EQ(c.port, 81);
     EXPECT_EQ(c.connections, CONFIG_DEFAULT_CONNECTIONS);
-    EXPECT_FALSE(c.quiet);
+    EXPECT_FALSE(c.verbose);
     EXPECT_FALSE(c.tls_only);
 }
 
