@@ -477,9 +477,11 @@ void event_loop::reap()
 
 int event_loop::read_plain(client_connection &c)
 {
-    const uint64_t room = engine.read_size - c.rlen;
-    if (room == 0)
+    // A spill may hold more than the read size while a message waits for room; nothing is
+    // read into it then, and the room below must not wrap.
+    if (c.rlen >= engine.read_size)
         return 0;
+    const uint64_t room = engine.read_size - c.rlen;
     const int64_t n = platform_recv(c.fd, c.rbuf + c.rlen, room);
     if (n > 0) {
         c.rlen += static_cast<uint64_t>(n);
@@ -582,9 +584,11 @@ int event_loop::read_tls(client_connection &c)
         c.deadline_ms = 0;
         c.accepted_ms = platform_now_ms();
     }
-    const uint64_t room = engine.read_size - c.rlen;
-    if (room == 0)
+    // A spill may hold more than the read size while a message waits for room; nothing is
+    // read into it then, and the room below must not wrap.
+    if (c.rlen >= engine.read_size)
         return 0;
+    const uint64_t room = engine.read_size - c.rlen;
     const int64_t n = s.read(c.rbuf + c.rlen, room);
     if (n > 0) {
         c.rlen += static_cast<uint64_t>(n);
