@@ -58,6 +58,9 @@ class poller
     int modify(socket_t s, uint32_t events, void *data);
     // Stops watching s; call before closing the socket. 0, or -1 for a socket not added.
     int remove(socket_t s);
+    // Stops watching s and closes it: what the close returns. On Linux the close alone
+    // ends the registration, which saves a system call on every connection's end.
+    int remove_and_close(socket_t s);
 
     // Waits up to timeout_ms (-1: no limit, 0: just look) and fills out with at most max
     // reports: their count (0 when the time ran out or a signal interrupted the wait), or

@@ -77,9 +77,12 @@ int64_t platform_recv(socket_t s, void *buf, uint64_t len);
 int platform_shutdown_send(socket_t s);
 int platform_closesocket(socket_t s);
 int platform_set_option(socket_t s, sock_option opt, int value);
+// Whether a socket accept() gives carries the options set on its listening socket (no-delay,
+// keep-alive and its timings, buffer sizes): Linux copies them, so set once on the listener
+// they cost nothing per connection; elsewhere each accepted socket gets its own calls.
+extern const bool SOCK_ACCEPT_INHERITS_OPTIONS;
 // Makes every later call on s return at once: one that would wait fails with a code for
-// which platform_would_block() is true. Sockets accepted from a non-blocking listening
-// socket need their own call. 0, or -1.
+// which platform_would_block() is true. 0, or -1.
 int platform_set_nonblocking(socket_t s);
 
 // A socket for the address's family, or INVALID_SOCK. For the IPv6 address "::" it also
@@ -87,7 +90,7 @@ int platform_set_nonblocking(socket_t s);
 socket_t platform_socket_for(const sock_addr &a, int type, int protocol);
 int platform_bind_to(socket_t s, const sock_addr &a);
 // accept() that gives the peer of either family; an IPv4 peer of a dual-stack socket
-// comes back as an IPv4 address.
+// comes back as an IPv4 address. The socket it gives is already non-blocking.
 socket_t platform_accept_from(socket_t s, sock_addr &peer);
 // An IPv4 or IPv6 literal (no name lookup, no port) into a; 0, or -1 for anything else.
 int platform_parse_address(const char *text, sock_addr &a);

@@ -197,9 +197,8 @@ void relay_engine::start_up()
     running_engine = this;
 }
 
-void relay_engine::prepare_socket(socket_t s) const
+void relay_engine::set_connection_options(socket_t s) const
 {
-    platform_set_nonblocking(s);
     platform_set_option(s, sock_option::nodelay, 1);
     platform_set_option(s, sock_option::keepalive, 1);
     platform_set_option(s, sock_option::keepidle, 75);
@@ -231,6 +230,7 @@ int relay_engine::listen()
         return -1;
     }
     platform_set_option(s, sock_option::reuseaddr, 1);
+    set_connection_options(s);
     if (platform_bind_to(s, addr_listen) != 0) {
         const int code = platform_socket_error();
         print_text("!! cannot listen on %s\n", where);

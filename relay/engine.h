@@ -59,8 +59,9 @@ class relay_engine
     // Counts a connection from address against --max-per-ip; false when it is over.
     bool claim_address(const sock_addr &a);
     void release_address(const sock_addr &a);
-    // Socket options of every accepted connection.
-    void prepare_socket(socket_t s) const;
+    // The TCP options every connection has: set on the listener, which passes them on where
+    // the system copies them, and on each accepted socket where it does not.
+    void set_connection_options(socket_t s) const;
     // Prints a refusal line, at most one a second per kind of line; the rest are counted
     // and said with the next one.
     void refusal_line(const char *text);

@@ -299,7 +299,8 @@ void event_loop::accept_all()
         c->member.source = engine.next_source.fetch_add(1);
         if (c->member.source <= BRIDGE_SOURCE)
             c->member.source = engine.next_source.fetch_add(2);
-        engine.prepare_socket(s);
+        if (!SOCK_ACCEPT_INHERITS_OPTIONS)
+            engine.set_connection_options(s);
         g_metrics.connections.fetch_add(1, std::memory_order_relaxed);
         clients.push_back(c);
         c->home = new uint8_t[engine.read_size + 16];
@@ -1555,8 +1556,7 @@ void event_loop::end(client_connection &c)
                    static_cast<int>(c.fd), c.peer_text, c.announced ? kind_label(c) : "-");
     if (had_slot)
         engine.give_slot(c.slot);
-    poll.remove(c.fd);
-    platform_closesocket(c.fd);
+    poll.remove_and_close(c.fd);
     c.session.reset();
     c.ws.reset();
     c.closed = true;

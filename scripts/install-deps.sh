@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libssl-dev openssl libgtest-dev
           python3 python3-pytest python3-websockets chromium chromium-driver
-          netcat-openbsd libnats-dev nats-server python3-cryptography clang-tidy prometheus
+          netcat-openbsd iproute2 libnats-dev nats-server python3-cryptography clang-tidy prometheus
           dpkg-dev file go-md2man lintian man-db systemd)
 # Node.js may come from elsewhere than Debian; install Debian's only when there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

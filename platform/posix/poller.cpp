@@ -128,6 +128,13 @@ int poller::remove(socket_t s)
     return 0;
 }
 
+int poller::remove_and_close(socket_t s)
+{
+    // The relay never duplicates a connection's descriptor, so this close is the last
+    // reference to the socket and epoll drops it from the set.
+    return platform_closesocket(s);
+}
+
 int poller::wait(poll_event *out, int max, int timeout_ms)
 {
     if (!impl || !out || max <= 0) {

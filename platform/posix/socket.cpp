@@ -177,7 +177,8 @@ socket_t platform_accept_from(socket_t s, sock_addr &peer)
     for (;;) {
         sockaddr_storage ss;
         socklen_t len = sizeof ss;
-        socket_t c = accept4(s, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC);
+        socket_t c =
+            accept4(s, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c >= 0) {
             from_storage(ss, peer);
             return c;
@@ -262,6 +263,9 @@ int platform_set_option(socket_t s, sock_option opt, int value)
     errno = EINVAL;
     return failed(-1);
 }
+
+// The accepted socket is a clone of the listening one, its TCP and socket options included.
+const bool SOCK_ACCEPT_INHERITS_OPTIONS = true;
 
 int platform_set_nonblocking(socket_t s)
 {

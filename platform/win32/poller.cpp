@@ -188,6 +188,12 @@ int poller::remove(socket_t s)
     return 0;
 }
 
+int poller::remove_and_close(socket_t s)
+{
+    remove(s);
+    return platform_closesocket(s);
+}
+
 int poller::wait(poll_event *out, int max, int timeout_ms)
 {
     if (!impl || !out || max <= 0)

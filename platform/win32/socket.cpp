@@ -217,6 +217,13 @@ socket_t platform_accept_from(socket_t s, sock_addr &peer)
     if (c == INVALID_SOCKET)
         return accept_failed();
     SetHandleInformation(socket_handle(c), HANDLE_FLAG_INHERIT, 0);
+    u_long on = 1;
+    if (ioctlsocket(c, FIONBIO, &on) != 0) {
+        const int code = WSAGetLastError();
+        closesocket(c);
+        WSASetLastError(code);
+        return failed(INVALID_SOCK);
+    }
     from_storage(ss, peer);
     return static_cast<socket_t>(c);
 }
@@ -275,6 +282,10 @@ int platform_closesocket(socket_t s)
         return failed(-1);
     return 0;
 }
+
+// Windows promises an accepted socket its listener's properties, but not each TCP option:
+// the relay sets them again.
+const bool SOCK_ACCEPT_INHERITS_OPTIONS = false;
 
 int platform_set_nonblocking(socket_t s)
 {

@@ -1,9 +1,12 @@
-"""The options a service uses: --cert-dir (where the certificates are) and --timestamps
-(every console line starts with its UTC time)."""
+"""The options a service uses: --cert-dir (where the certificates are), --timestamps
+(every console line starts with its UTC time) and what every connection's socket is given
+(keep-alive probes; buffers the kernel sizes, or --socket-buffer pins)."""
 
 import os
 import re
+import shutil
 import ssl
+import subprocess
 from datetime import datetime, timezone
 
 import pytest
@@ -120,3 +123,36 @@ def test_timestamps(relay_factory, stamped):
     assert all(before <= s <= after for s in stamps), (before, stamps, after)
     # The harness looks for error lines at their start; with stamps that is after the stamp.
     assert not [t for t in texts if t.startswith("!! ")], texts
+
+
+# --socket-buffer, and the buffer sizes the relay's end of a connection then reports (Linux
+# doubles a requested size; None: left to the kernel, so neither side is pinned to it).
+SOCKET_BUFFER_CASES = [
+    ("left to the kernel", [], None),
+    ("--socket-buffer 50000", ["--socket-buffer", "50000"], 100000),
+]
+
+
+def server_socket_line(port, client_port):
+    """ss's line for the relay's end of one connection: its timer and its buffer sizes."""
+    out = subprocess.run(["ss", "-H", "-tnmo", "state", "established",
+                          f"( sport = :{port} and dport = :{client_port} )"],
+                         capture_output=True, text=True, check=True).stdout
+    return " ".join(out.split())
+
+
+@pytest.mark.skipif(shutil.which("ss") is None, reason="needs ss (iproute2)")
+@pytest.mark.parametrize("what,args,pinned", SOCKET_BUFFER_CASES, ids=[c[0] for c in SOCKET_BUFFER_CASES])
+def test_connection_sockets_probe_idle_peers_and_keep_the_buffers_asked_for(relay_factory, what, args, pinned):
+    r = relay_factory(args=args)
+    for kind in ("RAW", "WS"):
+        client = r.connect(kind)
+        line = server_socket_line(r.port, client.local_port)
+        # Keep-alive after 75 s idle, so a peer that vanished is found out.
+        assert re.search(r"timer:\(keepalive,1min1[0-5]", line), line
+        sizes = re.search(r"skmem:\(r\d+,rb(\d+),t\d+,tb(\d+)", line)
+        assert sizes, line
+        if pinned is None:
+            assert (int(sizes[1]), int(sizes[2])) != (100000, 100000), line
+        else:
+            assert (int(sizes[1]), int(sizes[2])) == (pinned, pinned), line

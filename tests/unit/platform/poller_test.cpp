@@ -190,6 +190,27 @@ TEST_F(Poller, RemovedSocketIsNoLongerReported)
     EXPECT_EQ(p.modify(server, POLL_IN, &tag), -1) << "modified after removal";
 }
 
+// A connection's end: closed with its registration, it is never reported again, and the
+// next socket (which may get the same descriptor) can be added.
+TEST_F(Poller, RemovedAndClosedSocketIsGoneAndItsNumberFree)
+{
+    auto [client, server] = connect_pair();
+    int tag = 0;
+    ASSERT_EQ(p.add(server, POLL_IN, &tag), 0);
+    ASSERT_EQ(loopback::send_bytes(client, "x", 1), 1);
+    std::erase(sockets, server);
+    ASSERT_EQ(p.remove_and_close(server), 0);
+    poll_event e;
+    EXPECT_EQ(wait_one(e, 0), 0);
+
+    auto [client2, server2] = connect_pair();
+    int tag2 = 0;
+    ASSERT_EQ(p.add(server2, POLL_IN, &tag2), 0);
+    ASSERT_EQ(loopback::send_bytes(client2, "y", 1), 1);
+    ASSERT_EQ(wait_one(e, LIMIT_MS), 1);
+    EXPECT_EQ(e.data, &tag2);
+}
+
 // More ready sockets than one wait takes: the next waits report the others, not the same
 // first one again.
 TEST_F(Poller, ReadySocketsTakeTurnsWhenMaxIsSmall)
