@@ -3,7 +3,9 @@
 // Writers append under the lock; readers never take it: a record is complete before the
 // tail moves past it, and the ring is never overwritten where any member's cursor still
 // points. When a write would overwrite such bytes, the members that hold it back are
-// judged against the fastest other receiver: far behind it, they are dropped at once;
+// judged against the fastest other receiver (in a room of 16 or more, the one a sixteenth
+// of the way down, so the few sockets the kernel gave the largest buffers do not set the
+// pace): far behind it, they are dropped at once;
 // if every receiver is behind, the source waits, which is how a single slow reader still
 // gets a whole stream at its own pace.
 #include "relay/room.h"
@@ -11,7 +13,9 @@
 #include "platform/process.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 void room_log::open(uint8_t *ring, uint64_t bytes, uint32_t timeout_ms,
                     std::vector<room_reader *> readers)
@@ -95,19 +99,19 @@ uint64_t room_log::lowest_cursor(uint64_t tail_now) const
 
 bool room_log::judge(room_member *source, uint64_t limit, uint64_t tail_now)
 {
-    // The fastest receiver other than the source: the pace the others are measured by.
-    uint64_t fastest = 0;
-    bool other = false;
+    // The pace the others are measured by: the fastest receiver other than the source, or
+    // in a room of many, the one an eighth of the way down from it.
+    pace_scratch.clear();
     for (const room_member *m : members) {
-        if (m == source)
-            continue;
-        const uint64_t c = m->cursor.load(std::memory_order_relaxed);
-        if (!other || c > fastest)
-            fastest = c;
-        other = true;
+        if (m != source)
+            pace_scratch.push_back(m->cursor.load(std::memory_order_relaxed));
     }
-    if (!other)
-        fastest = tail_now;
+    uint64_t fastest = tail_now;
+    if (!pace_scratch.empty()) {
+        const auto at = pace_scratch.begin() + static_cast<std::ptrdiff_t>(pace_scratch.size() / 16);
+        std::nth_element(pace_scratch.begin(), at, pace_scratch.end(), std::greater<uint64_t>());
+        fastest = *at;
+    }
     const int64_t now = platform_now_ms();
     bool wait = false;
     for (room_member *m : members) {

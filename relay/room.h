@@ -2,7 +2,8 @@
 // once, with a small header, into one ring in the locked arena; every receiver reads from
 // its own cursor and frames what it reads for its own protocol. A source is held back
 // only while every other receiver is behind; a receiver that falls too far behind the
-// fastest is dropped instead, so no receiver can pace the others.
+// fastest (in a large room, the sixteenth fastest) is dropped instead, so no receiver can
+// pace the others.
 #pragma once
 
 #include <atomic>
@@ -152,6 +153,7 @@ class room_log
     std::vector<room_reader *> loops;   // every loop, set by open()
     std::vector<room_member *> members; // under lock
     std::vector<room_member *> paced;   // sources waiting for room, under lock
+    std::vector<uint64_t> pace_scratch; // judge()'s copy of the cursors, under lock
     std::atomic<uint32_t> paced_count{0};
     uint64_t floor = 0; // no cursor is below this (a cache), under lock
     std::mutex outside_lock;

@@ -176,6 +176,43 @@ TEST(RoomLog, EveryoneBehindTogetherHoldsTheSourceWithoutDrops)
     EXPECT_EQ(b.overrun.load(), 0);
 }
 
+TEST(RoomLog, InALargeRoomTheFewFastestDoNotSetThePace)
+{
+    // One receiver whose socket the kernel gave far more room than the others' runs ahead;
+    // the sixteen behind it keep together and are waited for, not dropped. One that then
+    // stays behind those sixteen is dropped as before.
+    room_fixture f(8192);
+    room_member source, lead;
+    room_member steady[16];
+    f.add(source, 10);
+    f.add(lead, 11);
+    for (uint32_t i = 0; i < 16; ++i) {
+        f.add(steady[i], 20 + i);
+        steady[i].socket_full = 1;
+    }
+    const auto *block = reinterpret_cast<const uint8_t *>(BLOCK.data());
+    auto fill = [&] {
+        while (f.room.append(&source, 2, block, BLOCK.size()) == 1) {
+            f.drain(lead);
+            f.drain(source);
+        }
+    };
+    fill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(DROP_GRACE_MS + 20));
+    EXPECT_EQ(f.room.append(&source, 2, block, BLOCK.size()), 0) << "the source waits";
+    for (room_member &m : steady)
+        EXPECT_EQ(m.overrun.load(), 0);
+
+    for (uint32_t i = 1; i < 16; ++i)
+        f.drain(steady[i]);
+    fill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(DROP_GRACE_MS + 20));
+    f.room.append(&source, 2, block, BLOCK.size());
+    EXPECT_EQ(steady[0].overrun.load(), 1);
+    for (uint32_t i = 1; i < 16; ++i)
+        EXPECT_EQ(steady[i].overrun.load(), 0);
+}
+
 TEST(RoomLog, AReceiverThatHoldsASourceBackTooLongIsDropped)
 {
     // b stays over half the log behind a, though not so far that it is dropped at once;
