@@ -12,8 +12,8 @@
 
 #include "platform/process.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -108,7 +108,8 @@ bool room_log::judge(room_member *source, uint64_t limit, uint64_t tail_now)
     }
     uint64_t fastest = tail_now;
     if (!pace_scratch.empty()) {
-        const auto at = pace_scratch.begin() + static_cast<std::ptrdiff_t>(pace_scratch.size() / 16);
+        const auto at =
+            pace_scratch.begin() + static_cast<std::ptrdiff_t>(pace_scratch.size() / 16);
         std::nth_element(pace_scratch.begin(), at, pace_scratch.end(), std::greater<uint64_t>());
         fastest = *at;
     }
