@@ -54,10 +54,6 @@ class poller
     // Watches s for events (0: only POLL_ERR), reporting data with it. 0, or -1 (also for a
     // socket already added).
     int add(socket_t s, uint32_t events, void *data);
-    // Watches a listening socket that other loops' pollers watch too, for POLL_IN: a new
-    // connection wakes one waiting loop rather than every one (epoll's exclusive wake-up;
-    // WSAPoll has none and wakes them all). Taken out again with remove(). 0, or -1.
-    int add_listener(socket_t s, void *data);
     // Replaces the events and data of a socket added before. 0, or -1.
     int modify(socket_t s, uint32_t events, void *data);
     // Stops watching s; call before closing the socket. 0, or -1 for a socket not added.

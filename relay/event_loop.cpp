@@ -173,7 +173,7 @@ int event_loop::open()
         return -1;
     }
     if (poll.add(waker.handle(), POLL_IN, &waker_tag) != 0 ||
-        poll.add_listener(engine.listener, &listener_tag) != 0) {
+        poll.add(engine.listener, POLL_IN, &listener_tag) != 0) {
         print_error(platform_socket_error(), "!! an event loop could not watch its sockets");
         return -1;
     }
@@ -371,7 +371,7 @@ void event_loop::timers(int64_t now)
     if (id == 0)
         engine.flush_lines();
     if (!listening && !stopping && now >= listen_resume_ms) {
-        if (poll.add_listener(engine.listener, &listener_tag) == 0)
+        if (poll.add(engine.listener, POLL_IN, &listener_tag) == 0)
             listening = true;
     }
     for (size_t i = 0; i < clients.size(); ++i) {

@@ -107,24 +107,6 @@ int poller::add(socket_t s, uint32_t events, void *data)
     return control(impl->epfd, EPOLL_CTL_ADD, s, events, data);
 }
 
-int poller::add_listener(socket_t s, void *data)
-{
-    if (!impl) {
-        set_socket_error(EBADF);
-        return -1;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.ptr = data;
-    if (epoll_ctl(impl->epfd, EPOLL_CTL_ADD, s, &ev) == 0)
-        return 0;
-    if (errno != EINVAL)
-        return failed();
-    // A kernel before 4.5 does not know the flag: every loop is woken, and all but one
-    // find nothing to accept.
-    return control(impl->epfd, EPOLL_CTL_ADD, s, POLL_IN, data);
-}
-
 int poller::modify(socket_t s, uint32_t events, void *data)
 {
     if (!impl) {

@@ -188,11 +188,6 @@ int poller::remove(socket_t s)
     return 0;
 }
 
-int poller::add_listener(socket_t s, void *data)
-{
-    return add(s, POLL_IN, data);
-}
-
 int poller::remove_and_close(socket_t s)
 {
     remove(s);

@@ -243,45 +243,6 @@ TEST_F(Poller, WaitRejectsNoRoomForReports)
     EXPECT_EQ(p.wait(nullptr, 1, 0), -1);
 }
 
-// Every loop watches the one listener: a waiting connection is reported to a loop that
-// waits, the loop that accepts it leaves nothing for the others, and remove() ends it.
-TEST_F(Poller, ListenerSharedByLoopsReportsAWaitingConnection)
-{
-    ASSERT_EQ(platform_set_nonblocking(listener), 0);
-    poller other;
-    ASSERT_EQ(other.open(), 0);
-    int tag = 0;
-    int other_tag = 0;
-    ASSERT_EQ(p.add_listener(listener, &tag), 0);
-    ASSERT_EQ(other.add_listener(listener, &other_tag), 0);
-    socket_t client = connect_client();
-    poll_event e{nullptr, 0};
-    poll_event other_e{nullptr, 0};
-    // Which loop hears of it is the system's choice.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(LIMIT_MS);
-    int reports = 0;
-    while (reports == 0 && std::chrono::steady_clock::now() < give_up) {
-        reports = wait_one(e, 10) + other.wait(&other_e, 1, 0);
-    }
-    ASSERT_GE(reports, 1);
-    EXPECT_TRUE(e.data == &tag || other_e.data == &other_tag);
-    EXPECT_EQ(e.events | other_e.events, POLL_IN);
-    sock_addr peer;
-    socket_t server = platform_accept_from(listener, peer);
-    ASSERT_NE(server, INVALID_SOCK);
-    sockets.push_back(server);
-    EXPECT_EQ(other.wait(&other_e, 1, 0), 0) << "accepted already";
-    EXPECT_EQ(wait_one(e, 0), 0);
-
-    ASSERT_EQ(other.remove(listener), 0);
-    ASSERT_EQ(p.remove(listener), 0);
-    socket_t late = connect_client();
-    EXPECT_EQ(wait_one(e, scaled_ms(100)), 0) << "removed";
-    other.close();
-    (void)client;
-    (void)late;
-}
-
 TEST_F(Poller, ListenerReportsAPendingConnectionAndNonBlockingCallsWouldBlock)
 {
     ASSERT_EQ(platform_set_nonblocking(listener), 0);
