@@ -100,18 +100,18 @@ uint64_t room_log::lowest_cursor(uint64_t tail_now) const
 bool room_log::judge(room_member *source, uint64_t limit, uint64_t tail_now)
 {
     // The pace the others are measured by: the fastest receiver other than the source, or
-    // in a room of many, the one an eighth of the way down from it.
+    // among 16 or more, the one a sixteenth of the way down from it.
     pace_scratch.clear();
     for (const room_member *m : members) {
         if (m != source)
             pace_scratch.push_back(m->cursor.load(std::memory_order_relaxed));
     }
-    uint64_t fastest = tail_now;
+    uint64_t pace = tail_now;
     if (!pace_scratch.empty()) {
         const auto at =
             pace_scratch.begin() + static_cast<std::ptrdiff_t>(pace_scratch.size() / 16);
         std::nth_element(pace_scratch.begin(), at, pace_scratch.end(), std::greater<uint64_t>());
-        fastest = *at;
+        pace = *at;
     }
     const int64_t now = platform_now_ms();
     bool wait = false;
@@ -125,7 +125,7 @@ bool room_log::judge(room_member *source, uint64_t limit, uint64_t tail_now)
             wait = true; // dropped already; its loop has not let go of the log yet
             continue;
         }
-        const uint64_t behind = fastest > c ? fastest - c : 0;
+        const uint64_t behind = pace > c ? pace - c : 0;
         if (m->socket_full.load(std::memory_order_relaxed) == 0) {
             // Its socket takes more: the client keeps up, its loop has yet to send.
             m->far_since_ms = 0;
