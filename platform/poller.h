@@ -59,7 +59,8 @@ class poller
     // Stops watching s; call before closing the socket. 0, or -1 for a socket not added.
     int remove(socket_t s);
     // Stops watching s and closes it: what the close returns. On Linux the close alone
-    // ends the registration, which saves a system call on every connection's end.
+    // ends the registration, which saves a system call on every connection's end; that
+    // holds only while s has no duplicate descriptor (no dup(), no fork() that keeps it).
     int remove_and_close(socket_t s);
 
     // Waits up to timeout_ms (-1: no limit, 0: just look) and fills out with at most max

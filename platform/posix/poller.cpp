@@ -130,8 +130,8 @@ int poller::remove(socket_t s)
 
 int poller::remove_and_close(socket_t s)
 {
-    // The relay never duplicates a connection's descriptor, so this close is the last
-    // reference to the socket and epoll drops it from the set.
+    // With no duplicate descriptor (see the header) this close is the last reference to
+    // the socket, and epoll drops it from the set.
     return platform_closesocket(s);
 }
 
