@@ -70,6 +70,11 @@ void relay_observe(const uint8_t *data, uint64_t size)
         f(data, size);
 }
 
+bool relay_observed()
+{
+    return payload_observer.load() != nullptr;
+}
+
 void relay_deliver(const uint8_t *data, uint64_t size)
 {
     relay_engine *e = engine_running();

@@ -948,6 +948,11 @@ void event_loop::relay_raw(client_connection &c, bool flush_carry)
 void event_loop::relay_frames(client_connection &c)
 {
     ws_session &ws = *c.ws;
+    // The messages of one read go into the log under one hold of its lock; what may call
+    // into the room otherwise (the flush of a last reply, leaving) waits until it is let go.
+    room_log::batch held(engine.room);
+    writing = &held;
+    enum class then_do { nothing, flush, end } then = then_do::nothing;
     while (!c.pending && !c.closed && c.rpos < c.rlen && c.phase == client_phase::relaying) {
         uint8_t *frame = c.rbuf + c.rpos;
         const uint64_t len = c.rlen - c.rpos;
@@ -966,19 +971,17 @@ void event_loop::relay_frames(client_connection &c)
             c.rlen = 0;
             c.rpos = 0;
             c.deadline_ms = platform_now_ms() + LINGER_MS; // the reply may never be taken
-            flush(c);
-            return;
+            then = then_do::flush;
+            break;
         }
         if (ws.partial) {
             memmove(c.rbuf, frame, len);
             c.rlen = len;
             c.rpos = 0;
-            if (len >= engine.read_size) {
-                // Only a control frame can stay incomplete this long, and one always fits.
-                leave_room(c);
-                end(c);
-            }
-            return;
+            // Only a control frame can stay incomplete this long, and one always fits.
+            if (len >= engine.read_size)
+                then = then_do::end;
+            break;
         }
         c.rpos = ws.more_frames ? static_cast<uint64_t>(ws.next_frame - c.rbuf) : c.rlen;
         if (ws.piece_data) {
@@ -986,8 +989,19 @@ void event_loop::relay_frames(client_connection &c)
             const bool final = ws.piece_final != 0;
             c.message_open = !final;
             if (!collect(c, payload, static_cast<uint64_t>(n), ws.msg_text ? 1 : 2, first, final))
-                return;
+                break;
         }
+    }
+    writing = nullptr;
+    held.release();
+    if (then == then_do::flush) {
+        flush(c);
+        return;
+    }
+    if (then == then_do::end) {
+        leave_room(c);
+        end(c);
+        return;
     }
     if (!c.pending && c.rpos >= c.rlen) {
         c.rlen = 0;
@@ -998,10 +1012,14 @@ void event_loop::relay_frames(client_connection &c)
 bool event_loop::deliver(client_connection &c, const uint8_t *data, uint64_t size, uint8_t opcode,
                          bool from_message)
 {
-    const int r = engine.room.append(&c.member, opcode, data, size);
+    const int r = writing ? writing->append(&c.member, opcode, data, size)
+                          : engine.room.append(&c.member, opcode, data, size);
     if (r != 0) {
         if (r == 1) {
             log_grew = true;
+            // The observer (the bridge's publish) may wait: never under the log's lock.
+            if (writing && relay_observed())
+                writing->release();
             relay_observe(data, size);
         }
         return true;

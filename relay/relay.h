@@ -16,3 +16,5 @@ void relay_set_observer(relay_observer_fn observer);
 
 // Hands a message that went into the log to the observer, if one is set (the loops).
 void relay_observe(const uint8_t *data, uint64_t size);
+// An observer is set.
+bool relay_observed();

@@ -161,61 +161,67 @@ bool room_log::judge(room_member *source, uint64_t limit, uint64_t tail_now)
 
 int room_log::append(room_member *source, uint8_t opcode, const uint8_t *data, uint64_t n)
 {
+    int r;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        r = append_held(source, opcode, data, n);
+    }
+    if (r == 1 && !source)
+        wake_readers(nullptr);
+    return r;
+}
+
+int room_log::append_held(room_member *source, uint8_t opcode, const uint8_t *data, uint64_t n)
+{
     const uint64_t need = footprint(n);
     if (need > size / 2)
         return -1;
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        const uint64_t t = tail.load(std::memory_order_relaxed);
-        const uint64_t at = t % size;
-        const uint64_t gap = size - at;
-        const uint64_t total = need <= gap ? need : gap + need;
-        const uint64_t limit = t + total > size ? t + total - size : 0;
+    const uint64_t t = tail.load(std::memory_order_relaxed);
+    const uint64_t at = t % size;
+    const uint64_t gap = size - at;
+    const uint64_t total = need <= gap ? need : gap + need;
+    const uint64_t limit = t + total > size ? t + total - size : 0;
+    if (limit > floor)
+        floor = lowest_cursor(t);
+    if (limit > floor) {
+        if (judge(source, limit, t)) {
+            if (source && !source->paced) {
+                source->paced = true;
+                paced.push_back(source);
+                paced_count.store(static_cast<uint32_t>(paced.size()), std::memory_order_relaxed);
+            }
+            return 0;
+        }
+        floor = lowest_cursor(t);
         if (limit > floor)
-            floor = lowest_cursor(t);
-        if (limit > floor) {
-            if (judge(source, limit, t)) {
-                if (source && !source->paced) {
-                    source->paced = true;
-                    paced.push_back(source);
-                    paced_count.store(static_cast<uint32_t>(paced.size()),
-                                      std::memory_order_relaxed);
-                }
-                return 0;
-            }
-            floor = lowest_cursor(t);
-            if (limit > floor)
-                return 0;
-        }
-        if (source && source->paced) {
-            for (size_t i = 0; i < paced.size(); ++i) {
-                if (paced[i] == source) {
-                    paced[i] = paced.back();
-                    paced.pop_back();
-                    break;
-                }
-            }
-            source->paced = false;
-            paced_count.store(static_cast<uint32_t>(paced.size()), std::memory_order_relaxed);
-        }
-        uint8_t *p = base + at;
-        if (need > gap) {
-            room_record wrap{};
-            wrap.size = RECORD_WRAP;
-            memcpy(p, &wrap, sizeof wrap);
-            p = base;
-        }
-        room_record h{};
-        h.size = static_cast<uint32_t>(n);
-        h.source = source ? source->source : BRIDGE_SOURCE;
-        h.opcode = opcode;
-        memcpy(p, &h, sizeof h);
-        if (n > 0)
-            memcpy(p + RECORD_HEADER, data, n);
-        tail.store(t + total, std::memory_order_release);
+            return 0;
     }
-    if (!source)
-        wake_readers(nullptr);
+    if (source && source->paced) {
+        for (size_t i = 0; i < paced.size(); ++i) {
+            if (paced[i] == source) {
+                paced[i] = paced.back();
+                paced.pop_back();
+                break;
+            }
+        }
+        source->paced = false;
+        paced_count.store(static_cast<uint32_t>(paced.size()), std::memory_order_relaxed);
+    }
+    uint8_t *p = base + at;
+    if (need > gap) {
+        room_record wrap{};
+        wrap.size = RECORD_WRAP;
+        memcpy(p, &wrap, sizeof wrap);
+        p = base;
+    }
+    room_record h{};
+    h.size = static_cast<uint32_t>(n);
+    h.source = source ? source->source : BRIDGE_SOURCE;
+    h.opcode = opcode;
+    memcpy(p, &h, sizeof h);
+    if (n > 0)
+        memcpy(p + RECORD_HEADER, data, n);
+    tail.store(t + total, std::memory_order_release);
     return 1;
 }
 

@@ -80,6 +80,33 @@ class room_log
     // read of a busy source would send a read's worth at a time, a wake-up and a send
     // for every few kilobytes.
     int append(room_member *source, uint8_t opcode, const uint8_t *data, uint64_t n);
+
+    // One source's run of appends under a single hold of the lock: a read of many small
+    // WebSocket messages then locks once, not once a message. The lock is taken by the first
+    // append and held until release() or the end of the batch; meanwhile its owner must not
+    // call into the log any other way (join, leave, progressed would wait on it).
+    class batch
+    {
+      public:
+        explicit batch(room_log &log) : log(log), hold(log.lock, std::defer_lock) {}
+        // As room_log::append() for a source (never null).
+        int append(room_member *source, uint8_t opcode, const uint8_t *data, uint64_t n)
+        {
+            if (!hold.owns_lock())
+                hold.lock();
+            return log.append_held(source, opcode, data, n);
+        }
+        void release()
+        {
+            if (hold.owns_lock())
+                hold.unlock();
+        }
+
+      private:
+        room_log &log;
+        std::unique_lock<std::mutex> hold;
+    };
+
     // Wakes every loop with members but skip.
     void wake_readers(const room_reader *skip);
 
@@ -139,6 +166,8 @@ class room_log
     }
 
   private:
+    // append() with the lock held; the bridge's readers are woken by the caller.
+    int append_held(room_member *source, uint8_t opcode, const uint8_t *data, uint64_t n);
     uint64_t lowest_cursor(uint64_t tail_now) const;
     // Drops the members that hold back a write that needs every cursor at least at limit,
     // as the fairness rules say; true when the write must still wait.

@@ -259,3 +259,36 @@ TEST(RoomLog, AMessageFromAnotherRelayIsPacedLikeAnySource)
     }
     EXPECT_EQ(healthy.overrun.load(), 0) << "the only receiver paces the bridge";
 }
+
+TEST(RoomLog, ABatchWritesLikeAppendAndHoldsTheLogUntilReleased)
+{
+    room_fixture f(8192);
+    room_member source, slow, late;
+    f.add(source, 10);
+    f.add(slow, 11);
+    room_log::batch held(f.room);
+    std::vector<std::string> sent;
+    for (int i = 0;; ++i) {
+        const std::string text = std::to_string(i) + BLOCK;
+        const int r =
+            held.append(&source, 2, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+        if (r != 1) {
+            EXPECT_EQ(r, 0) << "a full log holds the source back, as append() does";
+            break;
+        }
+        sent.push_back(text);
+    }
+    EXPECT_TRUE(f.room.anyone_paced());
+
+    std::atomic<bool> joined{false};
+    std::thread joiner([&] {
+        f.add(late, 12);
+        joined = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(joined.load()) << "the batch still holds the log";
+    held.release();
+    joiner.join();
+    EXPECT_TRUE(joined.load());
+    EXPECT_EQ(f.drain(slow), sent);
+}
