@@ -97,6 +97,6 @@ class event_loop final : public room_reader
     int64_t stop_deadline_ms = 0;
     bool log_grew = false;
     room_log::batch *writing = nullptr; // relay_frames()'s hold on the log, while it runs
-    bool busy = false; // a receiver has more to send than one round sends
+    bool busy = false;                  // a receiver has more to send than one round sends
     int64_t next_timers_ms = 0;
 };
