@@ -46,13 +46,13 @@ struct room_member {
     // slow: one whose socket still takes bytes waits for its own loop, and the rules below
     // leave it alone (the source waits instead), as when that loop is the busy one.
     std::atomic<uint8_t> socket_full{0};
-    uint32_t source = 0;             // the id its own messages carry
-    room_reader *loop = nullptr;     // woken when the log grows or the member is dropped
-    uint32_t index = 0;              // place in room_log::members
-    int64_t behind_since_ms = 0;     // holding a source back while well behind, since
-    int64_t far_since_ms = 0;        // holding a write back while too far behind, since
-    bool member = false;             // in the room
-    bool paced = false;              // a source of this member waits for room in the log
+    uint32_t source = 0;         // the id its own messages carry
+    room_reader *loop = nullptr; // woken when the log grows or the member is dropped
+    uint32_t index = 0;          // place in room_log::members
+    int64_t behind_since_ms = 0; // holding a source back while well behind, since
+    int64_t far_since_ms = 0;    // holding a write back while too far behind, since
+    bool member = false;         // in the room
+    bool paced = false;          // a source of this member waits for room in the log
 };
 
 class room_log
@@ -88,7 +88,9 @@ class room_log
     class batch
     {
       public:
-        explicit batch(room_log &log) : log(log), hold(log.lock, std::defer_lock) {}
+        explicit batch(room_log &log) : log(log), hold(log.lock, std::defer_lock)
+        {
+        }
         // As room_log::append() for a source (never null).
         int append(room_member *source, uint8_t opcode, const uint8_t *data, uint64_t n)
         {
