@@ -154,9 +154,9 @@ TEST(RoomLog, AReceiverWhoseSocketTakesMoreIsWaitedForHoweverFarBehind)
     EXPECT_EQ(refused, 2) << "the source is held back";
     EXPECT_EQ(waiting.overrun.load(), 0);
     waiting.socket_full = 1; // now its client is the slow one
-    EXPECT_EQ(f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()),
-                            BLOCK.size()),
-              0);
+    EXPECT_EQ(
+        f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()), BLOCK.size()),
+        0);
     std::this_thread::sleep_for(std::chrono::milliseconds(DROP_GRACE_MS + 20));
     f.room.append(&source, 2, reinterpret_cast<const uint8_t *>(BLOCK.data()), BLOCK.size());
     EXPECT_EQ(waiting.overrun.load(), 1);
