@@ -171,7 +171,12 @@ def bridged(relay_factory, seeds, room, extra=(), start=True):
     args = ["--nats", ",".join(n.url for n in seeds), "--room", room, *extra]
     r = relay_factory(args=args, start=start)
     if start:
-        r.wait_output(":: bridge connected ", 10.0)
+        try:
+            r.wait_output(":: bridge connected ", 10.0)
+        except pytest.fail.Exception as e:
+            # What the servers saw of the attempt tells a refusal from a slow machine.
+            logs = "\n".join(f"--- {n.name} ({n.url}):\n{n.log()[-4000:]}" for n in seeds)
+            pytest.fail(f"{e}\nnats-server logs:\n{logs}")
     return r
 
 
