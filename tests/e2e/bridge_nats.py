@@ -322,8 +322,11 @@ def tls_setup(directory):
     (directory / "san.ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
     run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+    # A handshake time well above the server's default of 2 s: a first handshake the server
+    # cuts off on a busy machine fails the relay's first attempt, and the client library
+    # (3.4) does not try again after a failed first handshake.
     conf = (f"tls {{\n  cert_file: \"{directory / 'server.pem'}\"\n"
-            f"  key_file: \"{directory / 'server.key'}\"\n}}\n")
+            f"  key_file: \"{directory / 'server.key'}\"\n  timeout: {scaled(10)}\n}}\n")
     return directory / "ca.pem", conf
 
 
