@@ -84,9 +84,9 @@ void disconnected_cb(natsConnection *, void *closure)
     static_cast<nats_bridge *>(closure)->on_lost();
 }
 
-void closed_cb(natsConnection *, void *closure)
+void closed_cb(natsConnection *which, void *closure)
 {
-    static_cast<nats_bridge *>(closure)->on_closed();
+    static_cast<nats_bridge *>(closure)->on_closed(which);
 }
 
 void message_cb(natsConnection *, natsSubscription *, natsMsg *msg, void *closure)
@@ -274,7 +274,7 @@ int nats_bridge::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
     // sends it on connection.
     st = natsConnection_Subscribe(&sub, nc, subject, message_cb, this);
     if (st == NATS_CONNECTION_CLOSED) {
-        on_closed(); // refused for good already (TLS or credentials): relay locally
+        on_closed(nc); // closed already: given up, or tried again (on_closed())
         return 0;
     }
     if (st != NATS_OK) {
@@ -297,9 +297,10 @@ int nats_bridge::start(const bridge_settings &s, bridge_deliver_fn deliver_to)
 
 void nats_bridge::remember_url()
 {
-    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK || !url[0])
+    natsConnection *c = current();
+    if (natsConnection_GetConnectedUrl(c, url, sizeof url) != NATS_OK || !url[0])
         format_text(url, sizeof url, "%s", "(unknown)");
-    const int64_t limit = natsConnection_GetMaxPayload(nc);
+    const int64_t limit = natsConnection_GetMaxPayload(c);
     if (limit > 0)
         max_payload = static_cast<uint64_t>(limit);
 }
@@ -316,6 +317,7 @@ void nats_bridge::on_connected(bool again)
     if (closing)
         return;
     remember_url();
+    ever_connected = 1;
     g_metrics.bridge_connected = 1;
     if (again)
         g_metrics.bridge_reconnects++;
@@ -335,15 +337,37 @@ void nats_bridge::on_lost()
     bridge_print(text);
 }
 
+natsConnection *nats_bridge::current() const
+{
+    natsConnection *c = fresh.load();
+    return c ? c : nc;
+}
+
 // The library gives up only on what retrying cannot mend: a server certificate that does
 // not verify, credentials refused again and again. The relay goes on for its own clients.
-void nats_bridge::on_closed()
+// A first connection closed before it ever connected may have failed only its first
+// handshake (a server busy or restarting): that one is tried again from scratch.
+void nats_bridge::on_closed(natsConnection *which)
 {
-    if (closing || given_up.exchange(1))
+    if (closing)
+        return;
+    const char *detail = nullptr;
+    const natsStatus st = natsConnection_GetLastError(which, &detail);
+    if (which == nc && !ever_connected && st == NATS_NO_SERVER) {
+        std::lock_guard<std::mutex> hold(retry_lock);
+        if (!retrier.joinable() && !closing)
+            retrier = std::thread(&nats_bridge::retry_first_connection, this);
+        return;
+    }
+    report_closed(st, detail);
+}
+
+void nats_bridge::report_closed(int code, const char *detail)
+{
+    const auto st = static_cast<natsStatus>(code);
+    if (given_up.exchange(1))
         return;
     g_metrics.bridge_connected = 0;
-    const char *detail = nullptr;
-    const natsStatus st = natsConnection_GetLastError(nc, &detail);
     const char *status = natsStatus_GetText(st);
     // The detail often repeats the status text; then once is enough.
     if (detail && (!*detail || strcmp(detail, status) == 0))
@@ -353,6 +377,43 @@ void nats_bridge::on_closed()
                 "!! bridge gave up on %s room %s  %s%s%s; relaying locally only\n", seeds, room,
                 status, detail ? ": " : "", detail ? detail : "");
     bridge_print(text);
+}
+
+// Connects without the library's retry of a first connection, so that each attempt's own
+// status tells a refusal (TLS, credentials) from a server that was not there or not ready.
+void nats_bridge::retry_first_connection()
+{
+    // Every connection takes its own copy of the options: the first keeps its retries.
+    natsOptions_SetRetryOnFailedConnect(opts, false, nullptr, nullptr);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(retry_lock);
+            retry_wake.wait_for(hold, std::chrono::milliseconds(BRIDGE_RECONNECT_WAIT_MS),
+                                [this] { return closing.load() != 0; });
+        }
+        if (closing)
+            break;
+        natsConnection *c = nullptr;
+        const natsStatus st = natsConnection_Connect(&c, opts);
+        if (st == NATS_OK) {
+            natsSubscription *s = nullptr;
+            if (natsConnection_Subscribe(&s, c, subject, message_cb, this) != NATS_OK) {
+                natsConnection_Destroy(c);
+                continue;
+            }
+            fresh_sub = s;
+            fresh = c;
+            on_connected(false);
+            break;
+        }
+        const bool unreached = st == NATS_NO_SERVER || st == NATS_IO_ERROR || st == NATS_TIMEOUT ||
+                               st == NATS_CONNECTION_CLOSED || st == NATS_STALE_CONNECTION;
+        if (!unreached) {
+            // Refused (TLS, credentials) or unusable here (an unreadable credentials file).
+            report_closed(st, nats_GetLastError(nullptr));
+            break;
+        }
+    }
 }
 
 void nats_bridge::on_message(const uint8_t *data, uint64_t size)
@@ -374,8 +435,11 @@ void nats_bridge::on_slow_consumer()
 // waiting have been worked off (the episode is over).
 void nats_bridge::check_slow()
 {
+    natsSubscription *from = fresh_sub.load();
+    if (!from)
+        from = sub;
     int64_t total = 0;
-    if (natsSubscription_GetDropped(sub, &total) == NATS_OK && total > seen_dropped) {
+    if (natsSubscription_GetDropped(from, &total) == NATS_OK && total > seen_dropped) {
         dropped_in += static_cast<uint64_t>(total - seen_dropped);
         g_metrics.bridge_dropped += static_cast<uint64_t>(total - seen_dropped);
         seen_dropped = total;
@@ -383,7 +447,7 @@ void nats_bridge::check_slow()
     int messages = 0;
     int bytes = 0;
     const bool drained =
-        natsSubscription_GetPending(sub, &messages, &bytes) != NATS_OK || messages == 0;
+        natsSubscription_GetPending(from, &messages, &bytes) != NATS_OK || messages == 0;
     if (drained)
         slow = 0;
     report_drops(drained);
@@ -398,7 +462,7 @@ void nats_bridge::publish(const uint8_t *data, uint64_t size)
         limit = size; // not yet connected: the library refuses or keeps it whole
     while (size > 0) {
         const uint64_t n = bridge_cut(data, size, limit);
-        const natsStatus st = natsConnection_Publish(nc, subject, data, static_cast<int>(n));
+        const natsStatus st = natsConnection_Publish(current(), subject, data, static_cast<int>(n));
         if (st == NATS_OK) {
             g_metrics.bridge_published++;
         } else {
@@ -447,6 +511,17 @@ void nats_bridge::stop()
     if (closing.exchange(1))
         return;
     const bool had_connection = nc_valid;
+    {
+        std::lock_guard<std::mutex> hold(retry_lock);
+        retry_wake.notify_all();
+    }
+    if (retrier.joinable())
+        retrier.join();
+    if (natsConnection *c = fresh.exchange(nullptr)) {
+        natsConnection_Close(c);
+        natsSubscription_Destroy(fresh_sub.exchange(nullptr));
+        natsConnection_Destroy(c);
+    }
     if (nc_valid)
         natsConnection_Close(nc);
     if (sub_valid) {

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 // The NATS library's own handle types, declared as its header does so that only nats_bridge.cpp
 // includes that header; the reserved tag names are the library's.
@@ -95,7 +98,7 @@ class nats_bridge
     // Library callbacks (nats_bridge.cpp), public only so that plain functions can reach them.
     void on_connected(bool again);
     void on_lost();
-    void on_closed();
+    void on_closed(natsConnection *which);
     void on_message(const uint8_t *data, uint64_t size);
     void on_slow_consumer();
     void report_drops(bool force);
@@ -104,6 +107,9 @@ class nats_bridge
     void line_state(const char *prefix, const char *what);
     void remember_url();
     void check_slow();
+    void retry_first_connection();
+    void report_closed(int code, const char *detail); // the "gave up" line, once
+    natsConnection *current() const;
 
     natsOptions *opts = nullptr;
     uint8_t opts_valid = 0;
@@ -113,9 +119,19 @@ class nats_bridge
     uint8_t sub_valid = 0;
     uint8_t library_open = 0; // start() has called into the library
     bridge_deliver_fn deliver = nullptr;
-    std::atomic<uint8_t> closing{0};      // stop() has begun: no more lines of lost links
-    std::atomic<uint8_t> slow{0};         // a slow-consumer episode is being counted
-    std::atomic<uint8_t> given_up{0};     // the library closed the connection for good
+    std::atomic<uint8_t> closing{0};        // stop() has begun: no more lines of lost links
+    std::atomic<uint8_t> slow{0};           // a slow-consumer episode is being counted
+    std::atomic<uint8_t> given_up{0};       // the library closed the connection for good
+    std::atomic<uint8_t> ever_connected{0}; // on_connected() has run
+    // The library (3.4) closes a connection whose first handshake failed as if no server
+    // were left. Then this thread connects afresh until a server takes it or refuses it
+    // for good; the new connection and its subscription replace the first ones, which
+    // stay (closed) until stop().
+    std::thread retrier;
+    std::mutex retry_lock;
+    std::condition_variable retry_wake; // stop() ends the retrier's wait
+    std::atomic<natsConnection *> fresh{nullptr};
+    std::atomic<natsSubscription *> fresh_sub{nullptr};
     std::atomic<uint64_t> max_payload{0}; // the server's largest message, 0 before a connection
     std::atomic<uint64_t> reported_out{0};
     std::atomic<uint64_t> reported_in{0};

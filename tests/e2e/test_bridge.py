@@ -185,7 +185,7 @@ def test_tls_seed_with_ca_file_and_credentials(nats_cluster, relay_factory, tmp_
         r.expect_error(r"^!! bridge cannot reach tls://localhost:\d+ room main  relaying locally")
         r.expect_error(r"^!! bridge gave up on tls://localhost:\d+ room main  .*; relaying locally only$")
         r.start()
-        r.wait_output(re.compile(r"!! bridge (cannot reach|gave up on) "), 10.0)
+        r.wait_output(re.compile(r"!! bridge gave up on "), 10.0)
         refused.append((what, r))
 
     sender = a.connect("RAW")

@@ -1,12 +1,15 @@
 """A NATS node dies under a bridged relay while traffic flows both ways: the relay moves to
-the other seed, says so, and traffic resumes; losses stay inside the outage."""
+the other seed, says so, and traffic resumes; losses stay inside the outage. A first
+connection cut before its handshake is tried again."""
 
 import re
 import signal
+import socket
 import threading
 import time
 
 from bridge_nats import bridged, metrics, nats_cluster  # noqa: F401 - fixture
+from timing import scaled
 
 ROOM = "failover"
 SUBJECT = "polyrelay.room." + ROOM
@@ -132,3 +135,70 @@ def test_node_lost_under_traffic_relay_moves_to_the_other_seed(nats_cluster, rel
     closing = re.search(r":: bridge closed room failover  published (\d+), received (\d+), dropped (\d+)", c.stdout())
     assert closing and int(closing.group(3)) == reported
     assert int(closing.group(1)) >= len(from_c.sent_at)
+
+
+class FirstConnectionCutter(threading.Thread):
+    """A TCP proxy on 127.0.0.1 in front of a NATS node: it closes the first connection it
+    accepts, as a server that is restarting or a balancer might, and forwards the others."""
+
+    def __init__(self, target_port):
+        super().__init__(daemon=True)
+        self.target_port = target_port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.cut = 0
+        self.links = []
+
+    def run(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return  # stopped
+            if self.cut == 0:
+                self.cut = 1
+                client.close()
+                continue
+            server = socket.create_connection(("127.0.0.1", self.target_port), timeout=scaled(5))
+            server.settimeout(None)
+            self.links += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pipe(a, b):
+        try:
+            while data := a.recv(65536):
+                b.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.listener.close()
+        for s in self.links:
+            s.close()
+
+
+def test_a_first_connection_cut_before_its_handshake_is_tried_again(nats_cluster, relay_factory):
+    (node,) = nats_cluster.start(1)
+    cutter = FirstConnectionCutter(node.port)
+    cutter.start()
+    try:
+        a = relay_factory(args=["--nats", f"nats://127.0.0.1:{cutter.port}", "--room", ROOM])
+        a.expect_error(r"^!! bridge cannot reach nats://127\.0\.0\.1:%d room %s  relaying locally" % (cutter.port, ROOM))
+        a.wait_output(f":: bridge connected nats://127.0.0.1:{cutter.port} room {ROOM}", 10.0)
+        assert cutter.cut == 1
+        assert "gave up" not in a.stdout()
+        c = bridged(relay_factory, [node], ROOM)
+        nats_cluster.wait_interest(SUBJECT, {node: 2})
+        sender, receiver = a.connect("RAW"), c.connect("RAW")
+        sender.send(b"after a cut first connection\n")
+        assert receiver.read_exact(29, scaled(5)) == b"after a cut first connection\n"
+    finally:
+        cutter.stop()
